@@ -1,0 +1,3 @@
+#include "lib/entry.hpp"
+
+int main() { return ov::run_launcher(); }
