@@ -1,0 +1,60 @@
+#pragma once
+// The application: the window registry (looked up by label), the page-to-host
+// message channel and the UI thread's task queue. One instance per process.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "webview/window.hpp"
+
+namespace ov::webview {
+
+struct WindowOptions {
+  std::string label;
+  std::string url;        // absolute address, or a path inside the built-in files
+  bool external = false;  // true: url is a remote address, not a built-in file
+  std::string title;
+  double width = 0, height = 0;          // logical pixels; 0 = platform default
+  double min_width = 0, min_height = 0;  // 0 = none
+  bool center = false;
+  bool resizable = true, maximizable = true, minimizable = true, closable = true;
+  bool decorations = true;
+  bool visible = true;
+  bool focus = true;
+  bool fullscreen = false;
+  bool maximized = false;
+  bool zoom_hotkeys = false;
+};
+
+// A message posted by a page through the injected bridge script.
+struct PageMessage {
+  Window& window;  // the calling window (its label identifies it)
+  std::string_view body;
+};
+
+class App {
+ public:
+  virtual ~App() = default;
+
+  // UI thread only.
+  virtual Window* window(std::string_view label) = 0;
+  // Creates a window; on failure returns nullptr and sets *error.
+  virtual Window* create_window(const WindowOptions& options, std::string* error) = 0;
+
+  // Scripts run in every page of every window before the page's own scripts.
+  // Must be called before the first window is created.
+  virtual void add_init_script(std::string source) = 0;
+  // Receives every message that a page sends with
+  // window.webkit.messageHandlers.ostrevin.postMessage(text). UI thread.
+  virtual void set_message_handler(std::function<void(const PageMessage&)> handler) = 0;
+
+  // Any thread: runs `task` on the UI thread; tasks run in the order posted.
+  virtual void post(std::function<void()> task) = 0;
+
+  // Runs the event loop until the last window has been destroyed.
+  virtual int run() = 0;
+  virtual void quit(int status) = 0;
+};
+
+}  // namespace ov::webview

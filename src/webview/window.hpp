@@ -1,0 +1,76 @@
+#pragma once
+// A top-level window holding one web view. Every member must be called on the
+// UI (GTK main) thread; code on other threads goes through App::post.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace ov::webview {
+
+struct Monitor {
+  int physical_width = 0;   // pixels
+  int physical_height = 0;  // pixels
+  double scale_factor = 1.0;
+};
+
+enum class WindowEventKind {
+  Resized,             // width/height: new inner size, physical pixels
+  ScaleFactorChanged,  // scale_factor: the new factor
+  Moved,
+  CloseRequested,
+  Focused,
+  Unfocused,
+  Destroyed,
+};
+
+struct WindowEvent {
+  WindowEventKind kind;
+  int width = 0;
+  int height = 0;
+  double scale_factor = 1.0;
+};
+
+// Failures of window operations carry the framework's error text.
+struct OpResult {
+  bool ok = true;
+  std::string error;
+  static OpResult failure(std::string text) { return {false, std::move(text)}; }
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+
+  virtual OpResult set_icon_png(std::span<const std::uint8_t> png) = 0;
+  virtual OpResult set_title(const std::string& title) = 0;
+  virtual OpResult set_decorations(bool on) = 0;
+  virtual OpResult set_fullscreen(bool on) = 0;
+  virtual OpResult maximize() = 0;
+  virtual OpResult unmaximize() = 0;
+  virtual OpResult unminimize() = 0;
+  virtual OpResult show() = 0;
+  virtual OpResult hide() = 0;
+  virtual OpResult focus() = 0;
+  virtual OpResult set_logical_size(double width, double height) = 0;
+  virtual OpResult center() = 0;
+  // Asks the window to close as its close button does; it is destroyed after.
+  virtual OpResult request_close() = 0;
+
+  virtual std::optional<bool> is_minimized() const = 0;
+  virtual std::optional<bool> is_fullscreen() const = 0;
+  virtual std::optional<bool> is_visible() const = 0;
+  virtual std::optional<Monitor> current_monitor() const = 0;
+
+  // Runs a script in the web view's main frame; the result is not awaited.
+  virtual OpResult evaluate_script(const std::string& script) = 0;
+  // The address the web view has committed, as the engine reports it.
+  virtual std::string committed_url() const = 0;
+
+  // One handler per window; installing another replaces it.
+  virtual void set_event_handler(std::function<void(const WindowEvent&)> handler) = 0;
+};
+
+}  // namespace ov::webview
