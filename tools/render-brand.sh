@@ -25,8 +25,10 @@ done
 render() {
   local svg=$1 w=$2 h=$3 png=$4
   rsvg-convert --format=png --width="$w" --height="$h" --keep-aspect-ratio "$svg" --output="$png.tmp"
-  # -nc/-nb: never reduce to palette or grey; RGBA stays RGBA.
-  optipng -quiet -o5 -nc -nb -strip all -clobber "$png.tmp" -out "$png"
+  # -nc/-nb: never reduce to palette or grey; RGBA stays RGBA. The old file is
+  # removed first, otherwise optipng leaves a .bak copy of it behind.
+  rm -f "$png"
+  optipng -quiet -o5 -nc -nb -strip all "$png.tmp" -out "$png"
   rm -f "$png.tmp"
 }
 
