@@ -149,20 +149,21 @@ fi
 URL=$BASE_URL$NAME
 
 # ---- Sign ----
-mkdir -p -- "$OUT"
-if [ "$(realpath -- "$ARTIFACT")" != "$(realpath -m -- "$OUT/$NAME")" ]; then
-  cp -- "$ARTIFACT" "$OUT/$NAME"
-fi
-SIG=$OUT/$NAME.minisig
+# Signed and checked in a scratch folder first, so a failure leaves nothing
+# half-published in the output folder.
+cp -- "$ARTIFACT" "$WORK/$NAME"
 # The version field lets the updater prove that the manifest announces the
 # version this file was signed for.
 COMMENT=$(printf 'timestamp:%s\tfile:%s\tversion:%s' "$(date +%s)" "$NAME" "$VERSION")
 echo "release: signing $NAME with $KEY" >&2
-rm -f -- "$SIG"
-minisign -S -s "$KEY" -m "$OUT/$NAME" -x "$SIG" -t "$COMMENT" >&2 || die "minisign could not sign"
-minisign -V -q -p "$WORK/updater.pub" -m "$OUT/$NAME" -x "$SIG" >/dev/null 2>&1 \
+minisign -S -s "$KEY" -m "$WORK/$NAME" -x "$WORK/$NAME.minisig" -t "$COMMENT" >&2 || die "minisign could not sign"
+minisign -V -q -p "$WORK/updater.pub" -m "$WORK/$NAME" -x "$WORK/$NAME.minisig" >/dev/null 2>&1 \
   || die "the signature does not verify with the public key the program carries: the secret key and the public key do not belong together"
-SIGNATURE=$(base64 -w0 < "$SIG")
+SIGNATURE=$(base64 -w0 < "$WORK/$NAME.minisig")
+
+mkdir -p -- "$OUT"
+cp -- "$WORK/$NAME" "$OUT/$NAME.tmp" && mv -- "$OUT/$NAME.tmp" "$OUT/$NAME"
+cp -- "$WORK/$NAME.minisig" "$OUT/$NAME.minisig"
 
 # ---- Manifest ----
 MANIFEST=$OUT/latest.json
