@@ -21,7 +21,7 @@ class GObjectRef {
   // Adds a reference of our own; a floating reference is sunk.
   static GObjectRef retain(T* object) {
     GObjectRef ref;
-    ref.object_ = object ? static_cast<T*>(g_object_ref_sink(G_OBJECT(object))) : nullptr;
+    ref.object_ = object ? reinterpret_cast<T*>(g_object_ref_sink(G_OBJECT(object))) : nullptr;
     return ref;
   }
   GObjectRef(const GObjectRef&) = delete;
