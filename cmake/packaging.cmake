@@ -12,9 +12,10 @@ include(GNUInstallDirs)
 set(OSTREVIN_PACKAGE_NAME "ostrevin" CACHE STRING "Debian package name and installed executable name")
 set(OSTREVIN_PACKAGE_MAINTAINER "Ostrevin <desktop@ostrevin.example>" CACHE STRING
     "Maintainer field of the Debian package")
-# The X11 WM_CLASS class of the program's windows: GTK derives it from the
-# program name (g_set_prgname) with its first letter in upper case.
-set(OSTREVIN_WM_CLASS "Ostrevin" CACHE STRING "WM_CLASS class name of the program's windows")
+# Lets desktops tie the program's windows to its entry. GTK names windows after
+# the program name: the X11 WM_CLASS instance and the Wayland app id are both
+# "ostrevin" (the class is "Ostrevin"); shells look StartupWMClass up against each.
+set(OSTREVIN_WM_CLASS "ostrevin")
 
 set(_ov_pkg_src ${PROJECT_SOURCE_DIR}/packaging/linux)
 set(_ov_pkg_out ${PROJECT_BINARY_DIR}/packaging)
@@ -89,7 +90,8 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${OSTREVIN_SERVICE_ORIGIN})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The token store talks to the Secret Service; without a provider the program
 # still runs but cannot remember a sign-in.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring")
+# The updater hands a downloaded package to apt through pkexec.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, pkexec")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_DEBIAN_COMPRESSION_TYPE "xz")
 

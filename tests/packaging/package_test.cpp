@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 #include <unistd.h>
@@ -118,13 +119,24 @@ TEST(DebianPackage, InstallsTheProgramWithItsDesktopIntegration) {
     EXPECT_EQ(field("Package"), "ostrevin");
     EXPECT_EQ(field("Version"), version);
     EXPECT_EQ(field("Architecture"), "amd64");
-    EXPECT_EQ(field("Recommends"), "gnome-keyring");
+    EXPECT_EQ(field("Recommends"), "gnome-keyring, pkexec");
   }
   {
     SCOPED_TRACE("dependencies");
     // Every shared library the executable loads must come with the package,
     // or apt installs a program that cannot start.
     const std::string depends = field("Depends");
+    // Package names of the list, alternatives included: "a (>= 1), b | c" -> a, b, c.
+    std::set<std::string> depended;
+    for (std::istringstream items(depends); !items.eof();) {
+      std::string item;
+      std::getline(items, item, ',');
+      for (std::istringstream alternatives(item); !alternatives.eof();) {
+        std::string alternative, name;
+        std::getline(alternatives, alternative, '|');
+        if (std::istringstream(alternative) >> name) depended.insert(name);
+      }
+    }
     const fs::path program = root / "usr/bin/ostrevin";
     const CommandResult needed = run("objdump -p " + shell_quote(program.string()));
     ASSERT_EQ(needed.status, 0) << needed.output;
@@ -138,7 +150,7 @@ TEST(DebianPackage, InstallsTheProgramWithItsDesktopIntegration) {
       ASSERT_TRUE(paths.count(library)) << library << " is not found by the dynamic loader";
       const std::string package = owning_package(paths.at(library));
       ASSERT_FALSE(package.empty()) << paths.at(library) << " belongs to no installed package";
-      EXPECT_NE(depends.find(package + " ("), std::string::npos)
+      EXPECT_TRUE(depended.count(package))
           << library << " (" << package << ") missing from Depends: " << depends;
     }
     EXPECT_GT(libraries, 0);
