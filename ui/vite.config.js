@@ -1,5 +1,5 @@
 import { defineConfig } from 'vite';
-import { readFileSync, readdirSync, existsSync } from 'node:fs';
+import { readFileSync, existsSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { join } from 'node:path';
 
@@ -9,6 +9,7 @@ const serviceOrigin = process.env.OSTREVIN_SERVICE_ORIGIN || 'https://localhost:
 const clientVersion = process.env.OSTREVIN_CLIENT_VERSION || '0.1.10';
 
 const brandDir = fileURLToPath(new URL('./assets/brand/', import.meta.url));
+const BRAND_FILES = ['logo.png', 'hero-bg.png', 'favicon.png'];
 
 // The document's icons point at ./assets/brand/*.png and the host serves those
 // paths by name, so they must reach dist/ under their own names: Vite would
@@ -25,8 +26,8 @@ function brandFiles() {
     },
     generateBundle() {
       if (!existsSync(brandDir)) return;
-      for (const name of readdirSync(brandDir)) {
-        if (!name.endsWith('.png')) continue;
+      for (const name of BRAND_FILES) {
+        if (!existsSync(join(brandDir, name))) continue;
         this.emitFile({ type: 'asset', fileName: `assets/brand/${name}`, source: readFileSync(join(brandDir, name)) });
       }
     },
