@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,6 +56,8 @@ class LoopbackHttpsServer {
 
   LoopbackHttpsServer(const std::string& cert_file, const std::string& key_file, Handler handler)
       : handler_(std::move(handler)) {
+    // A client that gives up mid-answer must not kill the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, cert_file.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_, key_file.c_str(), SSL_FILETYPE_PEM) != 1)
