@@ -338,6 +338,7 @@ TEST_F(LocalServiceTest, RegistrationRefusalsCarryTheCodesTheLauncherKnows) {
 TEST_F(LocalServiceTest, SignInRefusals) {
   ASSERT_EQ(register_user("limited", "limited@example.com", "right password").status, 200);
   ASSERT_EQ(register_user("banned_user", "banned@example.com", "right password").status, 200);
+  ASSERT_EQ(register_user("bystander", "bystander@example.com", "right password").status, 200);
 
   expect_error(post("/api/auth/login", R"({"login":"nobody","password":"whatever1"})"), 401, "invalid_credentials");
   expect_error(post("/api/auth/login", R"({"login":"","password":""})"), 401, "invalid_credentials");
@@ -349,7 +350,7 @@ TEST_F(LocalServiceTest, SignInRefusals) {
     expect_error(post("/api/auth/login", R"({"login":"limited","password":"wrong"})"), 401, "invalid_credentials");
   // Over the limit even the right password waits; other accounts are not affected.
   expect_error(post("/api/auth/login", R"({"login":"LIMITED","password":"right password"})"), 429, "rate_limit");
-  EXPECT_EQ(post("/api/auth/login", R"({"login":"accented","password":"éééééééé"})").status, 200);
+  EXPECT_EQ(post("/api/auth/login", R"({"login":"bystander","password":"right password"})").status, 200);
 
   // Recovery answers the same whether or not the account exists.
   auto known = post("/api/auth/forgot", R"({"login":"limited"})");

@@ -249,10 +249,18 @@ int LocalService::bind() {
   return port;
 }
 
-void LocalService::run() { server_->listen_after_bind(); }
+void LocalService::run() {
+  run_called_ = true;
+  if (!stop_requested_) server_->listen_after_bind();
+  run_finished_ = true;
+}
 
 void LocalService::stop() {
-  if (server_) server_->stop();
+  stop_requested_ = true;
+  if (!server_ || !run_called_) return;
+  // The server ignores stop() until its loop has started.
+  while (!server_->is_running() && !run_finished_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server_->stop();
 }
 
 void LocalService::install_routes() {

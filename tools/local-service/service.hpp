@@ -1,6 +1,7 @@
 // The local service: one HTTPS server on loopback with the REST API, the
 // desktop bridge, the web game, rank badges, avatars and the update folder.
 #pragma once
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,7 +28,8 @@ class LocalService {
 
   // Binds the listening socket and returns the port (useful with port 0).
   int bind();
-  // Serves until stop(); call after bind().
+  // Serves until stop(); call after bind(). stop() may come from any
+  // thread, also before run() has begun.
   void run();
   void stop();
 
@@ -41,6 +43,7 @@ class LocalService {
   std::unique_ptr<AttemptLimiter> login_attempts_;
   std::unique_ptr<AttemptLimiter> recovery_attempts_;
   std::map<int, std::string> badges_;
+  std::atomic<bool> run_called_{false}, run_finished_{false}, stop_requested_{false};
 };
 
 }  // namespace ov::local
