@@ -20,9 +20,9 @@ GtkWindowImpl::GtkWindowImpl(GtkAppImpl& app, const WindowOptions& options, WebK
   GtkWindow* window = window_.get();
 
   gtk_window_set_title(window, options.title.c_str());
-  width_ = options.width > 0 ? to_pixels(options.width) : 800;
-  height_ = options.height > 0 ? to_pixels(options.height) : 600;
-  gtk_window_set_default_size(window, width_, height_);
+  requested_width_ = options.width > 0 ? to_pixels(options.width) : 800;
+  requested_height_ = options.height > 0 ? to_pixels(options.height) : 600;
+  gtk_window_set_default_size(window, requested_width_, requested_height_);
   if (options.min_width > 0 || options.min_height > 0) {
     // The window manager keeps user drags above this; GTK clamps its own
     // configure requests to it as well.
@@ -102,6 +102,8 @@ gboolean GtkWindowImpl::on_configure(GtkWidget* widget, GdkEventConfigure* event
     self->y_ = event->y;
     self->emit({WindowEventKind::Moved});
   }
+  self->requested_width_ = event->width;
+  self->requested_height_ = event->height;
   if (event->width != self->width_ || event->height != self->height_) {
     self->width_ = event->width;
     self->height_ = event->height;
@@ -252,9 +254,9 @@ OpResult GtkWindowImpl::set_logical_size(double width, double height) {
   if (destroyed_) return gone();
   if (!(width > 0 && height > 0) || !std::isfinite(width) || !std::isfinite(height))
     return OpResult::failure("invalid window size");
-  width_ = std::max(1, to_pixels(width));
-  height_ = std::max(1, to_pixels(height));
-  gtk_window_resize(window_.get(), width_, height_);
+  requested_width_ = std::max(1, to_pixels(width));
+  requested_height_ = std::max(1, to_pixels(height));
+  gtk_window_resize(window_.get(), requested_width_, requested_height_);
   return {};
 }
 
@@ -264,8 +266,8 @@ OpResult GtkWindowImpl::center() {
   if (!mon) return OpResult::failure("no display");
   GdkRectangle area;
   gdk_monitor_get_geometry(mon, &area);
-  const int x = area.x + (area.width - width_) / 2;
-  const int y = area.y + (area.height - height_) / 2;
+  const int x = area.x + (area.width - requested_width_) / 2;
+  const int y = area.y + (area.height - requested_height_) / 2;
   gtk_window_move(window_.get(), x, y);
   return {};
 }
