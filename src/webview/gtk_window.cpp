@@ -54,6 +54,7 @@ GtkWindowImpl::GtkWindowImpl(GtkAppImpl& app, const WindowOptions& options, WebK
   connections_.emplace_back(web_view, "create", G_CALLBACK(on_create), this);
   connections_.emplace_back(web_view, "load-changed", G_CALLBACK(on_load_changed), this);
   connections_.emplace_back(web_view, "notify::uri", G_CALLBACK(on_uri_changed), this);
+  connections_.emplace_back(web_view, "close", G_CALLBACK(on_web_view_close), this);
 
   if (options.visible) {
     gtk_widget_show(GTK_WIDGET(window));
@@ -170,6 +171,12 @@ void GtkWindowImpl::on_uri_changed(GObject* object, GParamSpec*, gpointer data) 
   if (self->provisional_) return;
   const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(object));
   self->committed_uri_ = uri ? uri : "";
+}
+
+void GtkWindowImpl::on_web_view_close(WebKitWebView*, gpointer data) {
+  // window.close() in the page, or a WebDriver session closing its window:
+  // the same path as the close button.
+  static_cast<GtkWindowImpl*>(data)->request_close();
 }
 
 std::string GtkWindowImpl::committed_url() const { return committed_uri_; }

@@ -65,6 +65,7 @@ class GtkWindowImpl final : public Window {
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_uri_changed(GObject*, GParamSpec*, gpointer self);
+  static void on_web_view_close(WebKitWebView*, gpointer self);
 
   void emit(const WindowEvent& event);
   GdkMonitor* monitor() const;
