@@ -5,6 +5,7 @@
 #include "update/linux_handoff.hpp"
 #include "update/signature.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -111,6 +112,16 @@ HttpOptions http_options(const PendingUpdate& update, const std::string& extra_c
   options.accept_invalid_certs = update.settings.dangerous_accept_invalid_certs;
   options.accept_invalid_hostnames = update.settings.dangerous_accept_invalid_hostnames;
   return options;
+}
+
+// A large download buffer is filled once, front to back: huge pages spare the
+// kernel most of its page faults. Only advice; failures do not matter.
+void advise_huge_pages(void* data, std::size_t size) {
+  constexpr std::uintptr_t kHugePage = 2u << 20;
+  if (size < 4 * kHugePage) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 std::filesystem::path own_program_path() {
@@ -248,6 +259,7 @@ std::vector<std::uint8_t> UpdaterService::fetch_verified(const PendingUpdate& up
           if (response.content_length && *response.content_length <= kMaxReserve) {
             try {
               buffer.reserve(static_cast<std::size_t>(*response.content_length));
+              advise_huge_pages(buffer.data(), buffer.capacity());
             } catch (const std::bad_alloc&) {
               // Grow as the bytes come instead.
             }
