@@ -269,6 +269,19 @@ const SCREENS = [
     },
   },
   {
+    // The stacked layouts scroll: the lower half of the home screen.
+    name: 'home-scrolled',
+    cfg: signedIn,
+    async drive(page) {
+      await page.waitForSelector('.launcher-screen .evo-run', { state: 'attached' });
+      await page.evaluate(() => {
+        const screen = document.querySelector('.launcher-screen');
+        screen.scrollTop = screen.scrollHeight;
+        document.getElementById('app').scrollTop = 1e6;
+      });
+    },
+  },
+  {
     name: 'home-update-banner',
     cfg: { ...signedIn, update: '0.2.0', install: 'fail' },
     async drive(page) {
