@@ -48,7 +48,8 @@ function standardService(service, { token = 'GOOD', user = USER, bests = BESTS, 
   });
 }
 
-const text = (page, sel) => page.locator(sel).first().innerText();
+// The markup's own text: innerText would follow the style sheet (capitals, line breaks between flex items).
+const text = (page, sel) => page.locator(sel).first().evaluate((el) => el.textContent.trim());
 const screenOf = (page) =>
   page.evaluate(() => {
     const s = document.querySelector('#app > section');
@@ -301,8 +302,12 @@ test('routine dialogs: Premium offer for a free user, under construction for Pre
   await page.screenshot({ path: join(SHOTS, 'modal-premium.png') });
   await page.click('#hub-modal-premium');
   await page.waitForSelector('.hub-modal', { state: 'detached' });
-  await page.waitForTimeout(50);
-  const open = m.host.calls.find((c) => c.cmd === 'plugin:opener|open_url');
+  // The opener's interface is loaded on first use, so the call may come a little later.
+  let open;
+  for (let i = 0; i < 100 && !open; i++) {
+    open = m.host.calls.find((c) => c.cmd === 'plugin:opener|open_url');
+    if (!open) await page.waitForTimeout(20);
+  }
   assert.deepEqual(open.args, { url: `${ORIGIN}/premium` });
   await page.click('#routine-btn');
   await page.click('#hub-modal-close');
