@@ -5,8 +5,9 @@ import { callService, loadPreferences, saveSession, clearSession, loadProfile, l
 import { errorMessage } from '../src/account.js';
 import { bridgeAddress } from '../src/play.js';
 import { installHost, removeHost, installService } from './fakes.js';
+import { serviceOrigin } from '../src/config.js';
 
-const ORIGIN = 'https://localhost:8443';
+const ORIGIN = serviceOrigin;
 
 beforeEach(() => {
   resetState();
