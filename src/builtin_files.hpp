@@ -13,4 +13,8 @@ struct BuiltInFile {
 
 // The table generated at build time from ui/dist (see tools/embed_files.cpp).
 std::span<const BuiltInFile> builtin_files();
+
+// The 512x512 PNG used as the icon of the program's windows; empty when the
+// build had no icon.
+std::span<const std::uint8_t> launcher_icon_png();
 }  // namespace ov

@@ -12,7 +12,7 @@ PACKAGES=(
   xvfb xauth x11-utils xdotool dbus dbus-x11 gnome-keyring libglib2.0-bin
   webkit2gtk-driver chromium
   clang-14 libclang-rt-14-dev
-  librsvg2-bin imagemagick
+  librsvg2-bin imagemagick optipng
   nodejs npm
 )
 

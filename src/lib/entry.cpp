@@ -1,5 +1,78 @@
 #include "lib/entry.hpp"
 
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "builtin_files.hpp"
+#include "builtin_serving.hpp"
+#include "lib/engine_arguments.hpp"
+#include "lib/launcher_window.hpp"
+#include "lib/services.hpp"
+#include "webview/gtk_app.hpp"
+
 namespace ov {
-int run_launcher() { return 0; }
+namespace {
+
+int fatal(const std::string& message) {
+  std::cerr << message << std::endl;
+  return kFatalStatus;
+}
+
+bool bench_first_frame() {
+  const char* flag = std::getenv("OSTREVIN_BENCH_FIRST_FRAME");
+  return flag && std::strcmp(flag, "1") == 0;
+}
+
+}  // namespace
+
+int run_launcher() { return run_launcher_with(compiled_build_settings()); }
+
+int run_launcher_with(const BuildSettings& settings) {
+  // Before anything else: the engine reads its switches when it first starts.
+  if (std::string error; !apply_web_engine_arguments(&error)) return fatal(error);
+
+  ConfigOutcome outcome = build_config_on_thread([&] { return build_config(settings); });
+  if (outcome.kind == ConfigOutcome::Kind::NoThread) return fatal("unable to create thread with 8MiB stack");
+  if (outcome.kind == ConfigOutcome::Kind::Failed) {
+    std::cerr << "creating the application context panicked: " << outcome.error << std::endl;
+    return kConfigFailureStatus;
+  }
+  const Config config = std::move(*outcome.config);
+
+  webview::GtkAppOptions options;
+  options.identifier = config.identifier;
+  options.application_name = config.product_name;
+  options.version = config.version;
+  options.builtin_scheme = std::string(kBuiltinScheme);
+  options.serve_builtin = [origin = webview::builtin_origin(kBuiltinScheme)](std::string_view uri) {
+    return serve_builtin(builtin_files(), uri, origin);
+  };
+  options.automation = config.automation;
+  if (bench_first_frame()) {
+    options.on_first_frame = [](webview::Window&) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      std::printf("first-frame %.6f\n", now.tv_sec + now.tv_nsec / 1e9);
+      std::fflush(stdout);
+    };
+  }
+
+  std::string error;
+  std::unique_ptr<webview::App> app = webview::make_gtk_app(std::move(options), &error);
+  if (!app) return fatal(std::string(kFatalStartMessage) + ": " + error);
+
+  register_host_services(*app, config);
+
+  for (const auto& window : config.windows) {
+    if (!window.create) continue;
+    if (!app->create_window(window.options, &error)) return fatal("Failed to setup app: " + error);
+  }
+  setup_launcher_window(*app);
+  return app->run();
+}
+
 }  // namespace ov

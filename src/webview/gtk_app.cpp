@@ -1,0 +1,310 @@
+#include "webview/gtk_app.hpp"
+
+#include <cstdio>
+#include <utility>
+
+#include "webview/gtk_app_impl.hpp"
+
+namespace ov::webview {
+namespace {
+
+constexpr const char* kMessageHandler = "ostrevin";
+constexpr const char* kFirstFrameHandler = "ostrevinFirstFrame";
+
+// Two animation frames after the document starts: the first frame with the
+// page's content has been handed to the compositor by then.
+constexpr const char* kFirstFrameScript =
+    "requestAnimationFrame(() => requestAnimationFrame(() => "
+    "window.webkit.messageHandlers.ostrevinFirstFrame.postMessage('')));";
+
+// Hidden or occluded pages keep their timers and animations running: the
+// launcher and the game keep working while the other window is in front.
+constexpr const char* kDisabledFeatures[] = {
+    "HiddenPageDOMTimerThrottling",
+    "HiddenPageDOMTimerThrottlingAutoIncreases",
+    "HiddenPageCSSAnimationSuspension",
+};
+
+void disable_background_throttling(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    const std::string_view id = webkit_feature_get_identifier(feature);
+    for (const char* name : kDisabledFeatures)
+      if (id == name) webkit_settings_set_feature_enabled(settings, feature, FALSE);
+  }
+  webkit_feature_list_unref(features);
+}
+
+void free_string(gpointer data) { delete static_cast<std::string*>(data); }
+
+}  // namespace
+
+std::string builtin_origin(std::string_view scheme) { return std::string(scheme) + "://localhost"; }
+
+std::unique_ptr<App> make_gtk_app(GtkAppOptions options, std::string* error) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    if (error) *error = "cannot open the display";
+    return nullptr;
+  }
+  return std::make_unique<GtkAppImpl>(std::move(options));
+}
+
+GtkAppImpl::GtkAppImpl(GtkAppOptions options) : options_(std::move(options)) {
+  // Web storage must survive restarts: a persistent data manager in the
+  // user's data directory, never an ephemeral one.
+  char* data_dir = g_build_filename(g_get_user_data_dir(), options_.identifier.c_str(), nullptr);
+  char* cache_dir = g_build_filename(g_get_user_cache_dir(), options_.identifier.c_str(), nullptr);
+  data_manager_ = GObjectRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+      "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr));
+  g_free(data_dir);
+  g_free(cache_dir);
+  context_ = GObjectRef<WebKitWebContext>::adopt(
+      webkit_web_context_new_with_website_data_manager(data_manager_.get()));
+  WebKitWebContext* context = context_.get();
+
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, options_.builtin_scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options_.builtin_scheme.c_str());
+  webkit_web_context_register_uri_scheme(context, options_.builtin_scheme.c_str(), on_scheme_request, this,
+                                         nullptr);
+
+  webkit_web_context_set_automation_allowed(context, options_.automation);
+  if (options_.automation)
+    connections_.emplace_back(context, "automation-started", G_CALLBACK(on_automation_started), this);
+
+  settings_ = GObjectRef<WebKitSettings>::adopt(webkit_settings_new());
+  WebKitSettings* settings = settings_.get();
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  webkit_settings_set_enable_webgl(settings, TRUE);
+  webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  disable_background_throttling(settings);
+}
+
+GtkAppImpl::~GtkAppImpl() {
+  {
+    std::lock_guard lock(tasks_->mutex);
+    tasks_->closed = true;
+    tasks_->tasks.clear();
+  }
+  connections_.clear();
+  for (auto& [label, entry] : windows_) entry->connections.clear();
+  windows_.clear();
+  closing_.clear();
+}
+
+Window* GtkAppImpl::window(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second->window.get();
+}
+
+void GtkAppImpl::add_init_script(std::string source) {
+  // Windows that already exist get it too, from their next document on.
+  for (auto& [label, entry] : windows_) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(entry->content.get(), script);
+    webkit_user_script_unref(script);
+  }
+  init_scripts_.push_back(std::move(source));
+}
+
+void GtkAppImpl::set_message_handler(std::function<void(const PageMessage&)> handler) {
+  message_handler_ = std::move(handler);
+}
+
+WebKitWebView* GtkAppImpl::new_web_view(Entry& entry) {
+  entry.content = GObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  WebKitUserContentManager* content = entry.content.get();
+  for (const auto& source : init_scripts_) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
+  entry.connections.emplace_back(content, (std::string("script-message-received::") + kMessageHandler).c_str(),
+                                 G_CALLBACK(on_script_message), &entry);
+  if (options_.on_first_frame && !first_frame_seen_) {
+    WebKitUserScript* script =
+        webkit_user_script_new(kFirstFrameScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler(content, kFirstFrameHandler);
+    entry.connections.emplace_back(content,
+                                   (std::string("script-message-received::") + kFirstFrameHandler).c_str(),
+                                   G_CALLBACK(on_first_frame), &entry);
+  }
+  return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,                                   //
+                                      "web-context", context_.get(),                         //
+                                      "user-content-manager", content,                       //
+                                      "settings", settings_.get(),                           //
+                                      "is-controlled-by-automation", options_.automation,    //
+                                      nullptr));
+}
+
+GtkAppImpl::Entry* GtkAppImpl::create_entry(const WindowOptions& options, std::string* error) {
+  if (options.label.empty()) {
+    if (error) *error = "a window needs a label";
+    return nullptr;
+  }
+  if (windows_.count(options.label)) {
+    if (error) *error = "a window with label `" + options.label + "` already exists";
+    return nullptr;
+  }
+  auto entry = std::make_unique<Entry>();
+  WebKitWebView* web_view = new_web_view(*entry);
+  entry->window = std::make_unique<GtkWindowImpl>(*this, options, web_view);
+  Entry* raw = entry.get();
+  windows_.emplace(options.label, std::move(entry));
+
+  std::string uri = options.url;
+  if (!options.external) {
+    std::string_view path = options.url;
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    uri = builtin_origin(options_.builtin_scheme) + "/" + std::string(path);
+  }
+  if (!uri.empty()) raw->window->load(uri);
+  return raw;
+}
+
+Window* GtkAppImpl::create_window(const WindowOptions& options, std::string* error) {
+  Entry* entry = create_entry(options, error);
+  return entry ? entry->window.get() : nullptr;
+}
+
+void GtkAppImpl::window_destroyed(GtkWindowImpl& window) {
+  auto it = windows_.find(window.label());
+  if (it == windows_.end() || it->second->window.get() != &window) return;
+  // The window's own signal handler is still running: free it later.
+  it->second->connections.clear();
+  closing_.push_back(std::move(it->second));
+  windows_.erase(it);
+  post([this] { closing_.clear(); });
+  if (windows_.empty() && running_) gtk_main_quit();
+}
+
+void GtkAppImpl::post(std::function<void()> task) {
+  std::shared_ptr<TaskQueue> queue = tasks_;
+  std::lock_guard lock(queue->mutex);
+  if (queue->closed) return;
+  queue->tasks.push_back(std::move(task));
+  if (queue->scheduled) return;
+  queue->scheduled = true;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT, drain_tasks, new std::shared_ptr<TaskQueue>(queue),
+      [](gpointer data) { delete static_cast<std::shared_ptr<TaskQueue>*>(data); });
+}
+
+gboolean GtkAppImpl::drain_tasks(gpointer data) {
+  auto& queue = *static_cast<std::shared_ptr<TaskQueue>*>(data);
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(queue->mutex);
+    batch.swap(queue->tasks);
+    queue->scheduled = false;
+  }
+  for (auto& task : batch) {
+    {
+      std::lock_guard lock(queue->mutex);
+      if (queue->closed) break;
+    }
+    task();
+  }
+  return G_SOURCE_REMOVE;
+}
+
+int GtkAppImpl::run() {
+  if (windows_.empty()) return status_;
+  running_ = true;
+  gtk_main();
+  running_ = false;
+  return status_;
+}
+
+void GtkAppImpl::quit(int status) {
+  status_ = status;
+  if (running_) gtk_main_quit();
+}
+
+void GtkAppImpl::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<GtkAppImpl*>(data);
+  SchemeResponse answer;
+  if (self->options_.serve_builtin) {
+    answer = self->options_.serve_builtin(webkit_uri_scheme_request_get_uri(request));
+  } else {
+    answer.status = 404;
+    answer.content_type = "text/plain";
+  }
+  auto* body = new std::string(std::move(answer.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), free_string, body);
+  const gint64 size = static_cast<gint64>(g_bytes_get_size(bytes));
+  GObjectRef<GInputStream> stream = GObjectRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+
+  GObjectRef<WebKitURISchemeResponse> response =
+      GObjectRef<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), size));
+  webkit_uri_scheme_response_set_status(response.get(), answer.status, nullptr);
+  if (!answer.content_type.empty())
+    webkit_uri_scheme_response_set_content_type(response.get(), answer.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void GtkAppImpl::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* entry = static_cast<Entry*>(data);
+  GtkAppImpl& self = entry->window->app();
+  if (!self.message_handler_ || entry->window->destroyed()) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  char* text = jsc_value_to_string(value);
+  const std::string body = text ? text : "";
+  g_free(text);
+  auto handler = self.message_handler_;
+  handler(PageMessage{*entry->window, body});
+}
+
+void GtkAppImpl::on_first_frame(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+  auto* entry = static_cast<Entry*>(data);
+  GtkAppImpl& self = entry->window->app();
+  if (self.first_frame_seen_ || !self.options_.on_first_frame) return;
+  self.first_frame_seen_ = true;
+  self.options_.on_first_frame(*entry->window);
+}
+
+void GtkAppImpl::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* self = static_cast<GtkAppImpl*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, self->options_.application_name.c_str());
+  int major = 0, minor = 0, micro = 0;
+  std::sscanf(self->options_.version.c_str(), "%d.%d.%d", &major, &minor, &micro);
+  webkit_application_info_set_version(info, major, minor, micro);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  self->connections_.emplace_back(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), self);
+}
+
+WebKitWebView* GtkAppImpl::on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  auto* self = static_cast<GtkAppImpl*>(data);
+  // The session's first browsing context is the launcher window itself.
+  for (auto& [label, entry] : self->windows_) {
+    if (!entry->handed_to_automation) {
+      entry->handed_to_automation = true;
+      return entry->window->web_view();
+    }
+  }
+  WindowOptions options;
+  options.label = "automation-" + std::to_string(++self->automation_windows_);
+  options.url = "about:blank";
+  options.external = true;
+  options.title = self->options_.application_name;
+  Entry* entry = self->create_entry(options, nullptr);
+  if (!entry) return nullptr;
+  entry->handed_to_automation = true;
+  return entry->window->web_view();
+}
+
+}  // namespace ov::webview

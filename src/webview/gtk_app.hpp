@@ -1,0 +1,44 @@
+#pragma once
+// The GTK 3 + WebKitGTK implementation of the application.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "webview/app.hpp"
+
+namespace ov::webview {
+
+// The answer to a request for a built-in file.
+struct SchemeResponse {
+  int status = 200;
+  std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct GtkAppOptions {
+  // Names the per-user data and cache directories of the web storage.
+  std::string identifier;
+  std::string application_name;
+  std::string version;
+  // Serves every request under <builtin_scheme>://localhost/.
+  std::string builtin_scheme = "ostrevin";
+  std::function<SchemeResponse(std::string_view uri)> serve_builtin;
+  // Lets a WebDriver session drive every web view (test builds only).
+  bool automation = false;
+  // Tells the caller, once, when the first web view has painted its first
+  // frame after a load; used by the start-up benchmark.
+  std::function<void(Window&)> on_first_frame;
+};
+
+// The built-in file origin, e.g. "ostrevin://localhost".
+std::string builtin_origin(std::string_view scheme);
+
+// Opens the display and prepares the shared web context. Returns null and sets
+// *error when GTK cannot start (no display).
+std::unique_ptr<App> make_gtk_app(GtkAppOptions options, std::string* error);
+
+}  // namespace ov::webview

@@ -1,0 +1,78 @@
+#pragma once
+// The GTK application object. Internal to the GTK backend.
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "webview/gobject.hpp"
+#include "webview/gtk_app.hpp"
+#include "webview/gtk_window.hpp"
+
+namespace ov::webview {
+
+// Tasks posted from any thread, drained on the GTK main thread in order.
+// Shared with the idle sources so that a late post after the application has
+// gone is dropped instead of touching freed memory.
+struct TaskQueue {
+  std::mutex mutex;
+  std::deque<std::function<void()>> tasks;
+  bool scheduled = false;
+  bool closed = false;
+};
+
+class GtkAppImpl final : public App {
+ public:
+  explicit GtkAppImpl(GtkAppOptions options);
+  ~GtkAppImpl() override;
+
+  Window* window(std::string_view label) override;
+  Window* create_window(const WindowOptions& options, std::string* error) override;
+  void add_init_script(std::string source) override;
+  void set_message_handler(std::function<void(const PageMessage&)> handler) override;
+  void post(std::function<void()> task) override;
+  int run() override;
+  void quit(int status) override;
+
+  // Called by a window whose GtkWindow has been destroyed.
+  void window_destroyed(GtkWindowImpl& window);
+
+ private:
+  struct Entry {
+    std::unique_ptr<GtkWindowImpl> window;
+    GObjectRef<WebKitUserContentManager> content;
+    std::vector<SignalConnection> connections;
+    bool handed_to_automation = false;
+  };
+
+  WebKitWebView* new_web_view(Entry& entry);
+  Entry* create_entry(const WindowOptions& options, std::string* error);
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer entry);
+  static void on_first_frame(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer entry);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer self);
+  static gboolean drain_tasks(gpointer queue);
+
+  GtkAppOptions options_;
+  GObjectRef<WebKitWebsiteDataManager> data_manager_;
+  GObjectRef<WebKitWebContext> context_;
+  GObjectRef<WebKitSettings> settings_;
+  std::vector<SignalConnection> connections_;
+  std::vector<std::string> init_scripts_;
+  std::function<void(const PageMessage&)> message_handler_;
+  std::map<std::string, std::unique_ptr<Entry>, std::less<>> windows_;
+  std::vector<std::unique_ptr<Entry>> closing_;
+  std::shared_ptr<TaskQueue> tasks_ = std::make_shared<TaskQueue>();
+  int automation_windows_ = 0;
+  bool first_frame_seen_ = false;
+  bool running_ = false;
+  int status_ = 0;
+};
+
+}  // namespace ov::webview

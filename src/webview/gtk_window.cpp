@@ -1,0 +1,321 @@
+#include "webview/gtk_window.hpp"
+
+#include <cmath>
+
+#include "webview/gtk_app_impl.hpp"
+
+namespace ov::webview {
+namespace {
+
+int to_pixels(double logical) { return static_cast<int>(std::lround(logical)); }
+
+OpResult gone() { return OpResult::failure("the window has been destroyed"); }
+
+}  // namespace
+
+GtkWindowImpl::GtkWindowImpl(GtkAppImpl& app, const WindowOptions& options, WebKitWebView* web_view)
+    : app_(app), label_(options.label) {
+  window_ = GObjectRef<GtkWindow>::retain(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
+  web_view_ = GObjectRef<WebKitWebView>::retain(web_view);
+  GtkWindow* window = window_.get();
+
+  gtk_window_set_title(window, options.title.c_str());
+  width_ = options.width > 0 ? to_pixels(options.width) : 800;
+  height_ = options.height > 0 ? to_pixels(options.height) : 600;
+  gtk_window_set_default_size(window, width_, height_);
+  if (options.min_width > 0 || options.min_height > 0) {
+    // The window manager keeps user drags above this; GTK clamps its own
+    // configure requests to it as well.
+    GdkGeometry geometry{};
+    geometry.min_width = to_pixels(options.min_width);
+    geometry.min_height = to_pixels(options.min_height);
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(window, options.resizable);
+  gtk_window_set_decorated(window, options.decorations);
+  gtk_window_set_deletable(window, options.closable);
+  gtk_window_set_accept_focus(window, true);
+  gtk_window_set_focus_on_map(window, options.focus);
+  if (options.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (options.maximized) gtk_window_maximize(window);
+  if (options.fullscreen) gtk_window_fullscreen(window);
+  scale_ = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view));
+  gtk_widget_show(GTK_WIDGET(web_view));
+
+  connections_.emplace_back(window, "delete-event", G_CALLBACK(on_delete), this);
+  connections_.emplace_back(window, "destroy", G_CALLBACK(on_destroy), this);
+  connections_.emplace_back(window, "configure-event", G_CALLBACK(on_configure), this);
+  connections_.emplace_back(window, "notify::scale-factor", G_CALLBACK(on_scale_factor), this);
+  connections_.emplace_back(window, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  connections_.emplace_back(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  connections_.emplace_back(window, "window-state-event", G_CALLBACK(on_window_state), this);
+  connections_.emplace_back(web_view, "create", G_CALLBACK(on_create), this);
+  connections_.emplace_back(web_view, "load-changed", G_CALLBACK(on_load_changed), this);
+  connections_.emplace_back(web_view, "notify::uri", G_CALLBACK(on_uri_changed), this);
+
+  if (options.visible) {
+    gtk_widget_show(GTK_WIDGET(window));
+    if (options.focus) gtk_window_present(window);
+  } else {
+    gtk_widget_realize(GTK_WIDGET(window));
+  }
+}
+
+GtkWindowImpl::~GtkWindowImpl() {
+  connections_.clear();
+  if (!destroyed_ && window_) gtk_widget_destroy(GTK_WIDGET(window_.get()));
+}
+
+void GtkWindowImpl::load(const std::string& uri) { webkit_web_view_load_uri(web_view_.get(), uri.c_str()); }
+
+void GtkWindowImpl::emit(const WindowEvent& event) {
+  if (!handler_) return;
+  // The handler may replace itself while it runs.
+  auto handler = handler_;
+  handler(event);
+}
+
+void GtkWindowImpl::set_event_handler(std::function<void(const WindowEvent&)> handler) {
+  handler_ = std::move(handler);
+}
+
+gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<GtkWindowImpl*>(data)->emit({WindowEventKind::CloseRequested});
+  return FALSE;  // let GTK destroy the window
+}
+
+void GtkWindowImpl::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (self->destroyed_) return;
+  self->destroyed_ = true;
+  self->emit({WindowEventKind::Destroyed});
+  self->app_.window_destroyed(*self);
+}
+
+gboolean GtkWindowImpl::on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  self->scale_ = gtk_widget_get_scale_factor(widget);
+  if (event->x != self->x_ || event->y != self->y_) {
+    self->x_ = event->x;
+    self->y_ = event->y;
+    self->emit({WindowEventKind::Moved});
+  }
+  if (event->width != self->width_ || event->height != self->height_) {
+    self->width_ = event->width;
+    self->height_ = event->height;
+    self->emit({WindowEventKind::Resized, event->width * self->scale_, event->height * self->scale_,
+                static_cast<double>(self->scale_)});
+  }
+  return FALSE;
+}
+
+void GtkWindowImpl::on_scale_factor(GObject* object, GParamSpec*, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(object));
+  if (scale == self->scale_) return;
+  self->scale_ = scale;
+  self->emit({WindowEventKind::ScaleFactorChanged, self->width_ * scale, self->height_ * scale,
+              static_cast<double>(scale)});
+}
+
+gboolean GtkWindowImpl::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<GtkWindowImpl*>(data)->emit({WindowEventKind::Focused});
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<GtkWindowImpl*>(data)->emit({WindowEventKind::Unfocused});
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  self->fullscreen_ = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+  self->minimized_ = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+  return FALSE;
+}
+
+GtkWidget* GtkWindowImpl::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  // Pages never open windows of their own; links meant for a new window are
+  // handed to the default browser by the page scripts instead.
+  return nullptr;
+}
+
+void GtkWindowImpl::on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      self->provisional_ = true;
+      break;
+    case WEBKIT_LOAD_COMMITTED:
+      self->provisional_ = false;
+      self->committed_uri_ = webkit_web_view_get_uri(web_view) ? webkit_web_view_get_uri(web_view) : "";
+      break;
+    case WEBKIT_LOAD_FINISHED:
+      self->provisional_ = false;
+      break;
+    default:
+      break;
+  }
+}
+
+void GtkWindowImpl::on_uri_changed(GObject* object, GParamSpec*, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  // While a load is provisional the address names the page being fetched, not
+  // the one that runs; only same-document changes are taken over here.
+  if (self->provisional_) return;
+  const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(object));
+  self->committed_uri_ = uri ? uri : "";
+}
+
+std::string GtkWindowImpl::committed_url() const { return committed_uri_; }
+
+OpResult GtkWindowImpl::set_icon_png(std::span<const std::uint8_t> png) {
+  if (destroyed_) return gone();
+  GObjectRef<GdkPixbufLoader> loader = GObjectRef<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
+  GError* error = nullptr;
+  if (!loader || !gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), &error) ||
+      !gdk_pixbuf_loader_close(loader.get(), &error)) {
+    std::string text = error ? error->message : "cannot decode the icon";
+    if (error) g_error_free(error);
+    if (loader) gdk_pixbuf_loader_close(loader.get(), nullptr);
+    return OpResult::failure(text);
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  if (!pixbuf) return OpResult::failure("cannot decode the icon");
+  gtk_window_set_icon(window_.get(), pixbuf);
+  return {};
+}
+
+OpResult GtkWindowImpl::set_title(const std::string& title) {
+  if (destroyed_) return gone();
+  gtk_window_set_title(window_.get(), title.c_str());
+  return {};
+}
+
+OpResult GtkWindowImpl::set_decorations(bool on) {
+  if (destroyed_) return gone();
+  gtk_window_set_decorated(window_.get(), on);
+  return {};
+}
+
+OpResult GtkWindowImpl::set_fullscreen(bool on) {
+  if (destroyed_) return gone();
+  if (on)
+    gtk_window_fullscreen(window_.get());
+  else
+    gtk_window_unfullscreen(window_.get());
+  fullscreen_ = on;
+  return {};
+}
+
+OpResult GtkWindowImpl::maximize() {
+  if (destroyed_) return gone();
+  gtk_window_maximize(window_.get());
+  return {};
+}
+
+OpResult GtkWindowImpl::unmaximize() {
+  if (destroyed_) return gone();
+  gtk_window_unmaximize(window_.get());
+  return {};
+}
+
+OpResult GtkWindowImpl::unminimize() {
+  if (destroyed_) return gone();
+  gtk_window_deiconify(window_.get());
+  minimized_ = false;
+  return {};
+}
+
+OpResult GtkWindowImpl::show() {
+  if (destroyed_) return gone();
+  gtk_widget_show(GTK_WIDGET(window_.get()));
+  return {};
+}
+
+OpResult GtkWindowImpl::hide() {
+  if (destroyed_) return gone();
+  gtk_widget_hide(GTK_WIDGET(window_.get()));
+  return {};
+}
+
+OpResult GtkWindowImpl::focus() {
+  if (destroyed_) return gone();
+  gtk_window_present(window_.get());
+  return {};
+}
+
+OpResult GtkWindowImpl::set_logical_size(double width, double height) {
+  if (destroyed_) return gone();
+  if (!(width > 0 && height > 0) || !std::isfinite(width) || !std::isfinite(height))
+    return OpResult::failure("invalid window size");
+  width_ = std::max(1, to_pixels(width));
+  height_ = std::max(1, to_pixels(height));
+  gtk_window_resize(window_.get(), width_, height_);
+  return {};
+}
+
+OpResult GtkWindowImpl::center() {
+  if (destroyed_) return gone();
+  GdkMonitor* mon = monitor();
+  if (!mon) return OpResult::failure("no display");
+  GdkRectangle area;
+  gdk_monitor_get_geometry(mon, &area);
+  const int x = area.x + (area.width - width_) / 2;
+  const int y = area.y + (area.height - height_) / 2;
+  gtk_window_move(window_.get(), x, y);
+  return {};
+}
+
+OpResult GtkWindowImpl::request_close() {
+  if (destroyed_) return gone();
+  gtk_window_close(window_.get());
+  return {};
+}
+
+std::optional<bool> GtkWindowImpl::is_minimized() const {
+  if (destroyed_) return std::nullopt;
+  return minimized_;
+}
+
+std::optional<bool> GtkWindowImpl::is_fullscreen() const {
+  if (destroyed_) return std::nullopt;
+  return fullscreen_;
+}
+
+std::optional<bool> GtkWindowImpl::is_visible() const {
+  if (destroyed_) return std::nullopt;
+  return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window_.get())));
+}
+
+GdkMonitor* GtkWindowImpl::monitor() const {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_.get()));
+  if (!display) return nullptr;
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_.get()));
+  GdkMonitor* mon = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr;
+  if (!mon) mon = gdk_display_get_primary_monitor(display);
+  if (!mon && gdk_display_get_n_monitors(display) > 0) mon = gdk_display_get_monitor(display, 0);
+  return mon;
+}
+
+std::optional<Monitor> GtkWindowImpl::current_monitor() const {
+  if (destroyed_) return std::nullopt;
+  GdkMonitor* mon = monitor();
+  if (!mon) return std::nullopt;
+  GdkRectangle area;
+  gdk_monitor_get_geometry(mon, &area);
+  const int scale = gdk_monitor_get_scale_factor(mon);
+  return Monitor{area.width * scale, area.height * scale, static_cast<double>(scale)};
+}
+
+OpResult GtkWindowImpl::evaluate_script(const std::string& script) {
+  if (destroyed_) return gone();
+  webkit_web_view_evaluate_javascript(web_view_.get(), script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  return {};
+}
+
+}  // namespace ov::webview

@@ -1,0 +1,90 @@
+#pragma once
+// The GTK implementation of a window: a GtkWindow holding one WebKitWebView.
+// Internal to the GTK backend; the rest of the program sees webview::Window.
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <vector>
+#include <string>
+
+#include "webview/app.hpp"
+#include "webview/gobject.hpp"
+#include "webview/window.hpp"
+
+namespace ov::webview {
+
+class GtkAppImpl;
+
+class GtkWindowImpl final : public Window {
+ public:
+  // `web_view` is a new, not yet shown web view that this window takes over.
+  GtkWindowImpl(GtkAppImpl& app, const WindowOptions& options, WebKitWebView* web_view);
+  ~GtkWindowImpl() override;
+
+  const std::string& label() const override { return label_; }
+
+  OpResult set_icon_png(std::span<const std::uint8_t> png) override;
+  OpResult set_title(const std::string& title) override;
+  OpResult set_decorations(bool on) override;
+  OpResult set_fullscreen(bool on) override;
+  OpResult maximize() override;
+  OpResult unmaximize() override;
+  OpResult unminimize() override;
+  OpResult show() override;
+  OpResult hide() override;
+  OpResult focus() override;
+  OpResult set_logical_size(double width, double height) override;
+  OpResult center() override;
+  OpResult request_close() override;
+
+  std::optional<bool> is_minimized() const override;
+  std::optional<bool> is_fullscreen() const override;
+  std::optional<bool> is_visible() const override;
+  std::optional<Monitor> current_monitor() const override;
+
+  OpResult evaluate_script(const std::string& script) override;
+  std::string committed_url() const override;
+
+  void set_event_handler(std::function<void(const WindowEvent&)> handler) override;
+
+  GtkAppImpl& app() const { return app_; }
+  GtkWindow* gtk_window() const { return window_.get(); }
+  WebKitWebView* web_view() const { return web_view_.get(); }
+  void load(const std::string& uri);
+  // Set once the window's GtkWindow has been destroyed.
+  bool destroyed() const { return destroyed_; }
+
+ private:
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
+  static void on_scale_factor(GObject*, GParamSpec*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_uri_changed(GObject*, GParamSpec*, gpointer self);
+
+  void emit(const WindowEvent& event);
+  GdkMonitor* monitor() const;
+
+  GtkAppImpl& app_;
+  std::string label_;
+  GObjectRef<GtkWindow> window_;
+  GObjectRef<WebKitWebView> web_view_;
+  std::function<void(const WindowEvent&)> handler_;
+  std::vector<SignalConnection> connections_;
+  bool destroyed_ = false;
+  bool provisional_ = false;
+  std::string committed_uri_;
+  bool fullscreen_ = false;
+  bool minimized_ = false;
+  // Logical size last asked for or last reported by the window system, so that
+  // centring right after a resize uses the new size.
+  int width_ = 0, height_ = 0;
+  int x_ = 0, y_ = 0;
+  int scale_ = 1;
+};
+
+}  // namespace ov::webview
