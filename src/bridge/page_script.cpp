@@ -10,7 +10,8 @@ namespace {
 // a page that replaces globals later cannot redirect the bridge's traffic.
 constexpr std::string_view kBridgeScript = R"JS((function () {
   'use strict';
-  if (Object.prototype.hasOwnProperty.call(window, 'hostBridge')) return;
+  if (window.top !== window || Object.prototype.hasOwnProperty.call(window, 'hostBridge')) return;
+  var SECRET = '@SECRET@';
   var RECEIVER = '@RECEIVER@';
   var MAX_MESSAGE = @MAX_MESSAGE@;
   var defineProperty = Object.defineProperty;
@@ -128,7 +129,7 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
       }
       pending.set(id, { resolve: resolve, reject: reject, listen: listen });
       try {
-        post(pageToken + ':' + id + '\n' + text);
+        post(SECRET + ':' + pageToken + ':' + id + '\n' + text);
       } catch (e) {
         pending.delete(id);
         reject(StringCtor(e));
@@ -201,21 +202,16 @@ std::string fill(std::string text, std::string_view key, std::string_view value)
 
 }  // namespace
 
-const std::string& bridge_page_script() {
-  static const std::string script = [] {
-    std::string s(kBridgeScript);
-    s = fill(std::move(s), "@RECEIVER@", kPageReceiver);
-    s = fill(std::move(s), "@HANDLER@", kMessageHandlerName);
-    // Characters of the posted text; the host refuses larger messages anyway.
-    s = fill(std::move(s), "@MAX_MESSAGE@", std::to_string(kMaxMessageBytes / 4));
-    return s;
-  }();
-  return script;
+std::string bridge_page_script(std::string_view secret) {
+  std::string s(kBridgeScript);
+  s = fill(std::move(s), "@SECRET@", secret);
+  s = fill(std::move(s), "@RECEIVER@", kPageReceiver);
+  s = fill(std::move(s), "@HANDLER@", kMessageHandlerName);
+  // Characters of the posted text; the host refuses larger messages anyway.
+  s = fill(std::move(s), "@MAX_MESSAGE@", std::to_string(kMaxMessageBytes / 4));
+  return s;
 }
 
-const std::string& link_page_script() {
-  static const std::string script(kLinkScript);
-  return script;
-}
+std::string link_page_script() { return std::string(kLinkScript); }
 
 }  // namespace ov::bridge

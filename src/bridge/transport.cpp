@@ -40,9 +40,15 @@ std::size_t json_nesting_depth(std::string_view text) {
   return deepest;
 }
 
-ReadResult read_page_message(std::string_view body) {
+ReadResult read_page_message(std::string_view body, std::string_view secret) {
   ReadResult result;
-  if (body.size() > kMaxMessageBytes) return result;
+  if (body.size() > kMaxMessageBytes || secret.empty()) return result;
+  if (body.size() <= secret.size() || body[secret.size()] != ':') return result;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < secret.size(); ++i)
+    difference |= static_cast<unsigned char>(body[i] ^ secret[i]);
+  if (difference != 0) return result;
+  body.remove_prefix(secret.size() + 1);
 
   const auto newline = body.find('\n');
   if (newline == std::string_view::npos) return result;

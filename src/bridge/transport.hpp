@@ -2,7 +2,10 @@
 // The private wire format between the injected page script and the host.
 //
 // Page to host (script message "ostrevin", one text per call):
-//   <page token> ":" <call number> "\n" {"cmd": <name>, "args": <JSON>}
+//   <secret> ":" <page token> ":" <call number> "\n" {"cmd": <name>, "args": <JSON>}
+// The secret is drawn once per run and handed only to top-level documents'
+// copy of the page script; messages without it (posted by frames inside a
+// page, which the engine cannot tell apart) are dropped.
 // The header stays outside the JSON so that a call whose body cannot be read
 // is still answered with an error instead of leaving the page waiting.
 // The page token is a random text the injected script draws once per page; the
@@ -43,7 +46,7 @@ struct ReadResult {
 };
 
 // Reads one message as a page posted it. Never throws.
-ReadResult read_page_message(std::string_view body);
+ReadResult read_page_message(std::string_view body, std::string_view secret);
 
 // A page token: 8 to 64 characters of [A-Za-z0-9_-].
 bool valid_page_token(std::string_view token);

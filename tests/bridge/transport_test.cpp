@@ -9,20 +9,34 @@ using namespace ov::bridge;
 using Kind = ReadResult::Kind;
 
 namespace {
+const std::string kSecret = "5ec2e75ec2e75ec2e75ec2e75ec2e7aa";
 const std::string kPage = "0123456789abcdef";
+
+ReadResult read(const std::string& body) { return read_page_message(kSecret + ":" + body, kSecret); }
 }
 
 TEST(PageMessage, ReadsAWellFormedCall) {
-  auto r = read_page_message(kPage + ":7\n{\"cmd\":\"open_game_window\",\"args\":{\"bridgeUrl\":\"x\"}}");
+  auto r = read(kPage + ":7\n{\"cmd\":\"open_game_window\",\"args\":{\"bridgeUrl\":\"x\"}}");
   ASSERT_EQ(r.kind, Kind::Call);
   EXPECT_EQ(r.call.page, kPage);
   EXPECT_EQ(r.call.id, 7u);
   EXPECT_EQ(r.call.command, "open_game_window");
   EXPECT_EQ(r.call.args, Json({{"bridgeUrl", "x"}}));
 
-  auto no_args = read_page_message(kPage + ":1\n{\"cmd\":\"close_game_window\"}");
+  auto no_args = read(kPage + ":1\n{\"cmd\":\"close_game_window\"}");
   ASSERT_EQ(no_args.kind, Kind::Call);
   EXPECT_EQ(no_args.call.args, Json::object());
+}
+
+TEST(PageMessage, DropsMessagesWithoutTheSecret) {
+  const std::string body = kPage + ":7\n{\"cmd\":\"load_session_token\"}";
+  EXPECT_EQ(read_page_message(kSecret + ":" + body, kSecret).kind, Kind::Call);
+  std::string wrong = kSecret;
+  wrong.back() = 'b';
+  EXPECT_EQ(read_page_message(wrong + ":" + body, kSecret).kind, Kind::Drop);
+  EXPECT_EQ(read_page_message(body, kSecret).kind, Kind::Drop);
+  EXPECT_EQ(read_page_message(kSecret + body, kSecret).kind, Kind::Drop);
+  EXPECT_EQ(read_page_message(":" + body, "").kind, Kind::Drop);
 }
 
 TEST(PageMessage, DropsOrRejectsMalformedMessages) {
@@ -52,7 +66,7 @@ TEST(PageMessage, DropsOrRejectsMalformedMessages) {
       {kPage + ":1\n" + std::string(kMaxMessageBytes, ' '), Kind::Drop},
   };
   for (const auto& c : cases) {
-    auto r = read_page_message(c.body);
+    auto r = read(c.body);
     EXPECT_EQ(r.kind, c.kind) << c.body.substr(0, 80);
     if (r.kind == Kind::Reject) {
       EXPECT_FALSE(r.error.empty());
