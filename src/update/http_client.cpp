@@ -1,0 +1,243 @@
+#include "update/http_client.hpp"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+namespace ov::update {
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+bool is_tchar(unsigned char c) {
+  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  const std::function<void(const ResponseHead&, std::span<const std::uint8_t>)>* on_chunk = nullptr;
+  CURL* curl = nullptr;
+  ResponseHead head;
+  bool head_known = false;
+  bool stopped_for_status = false;
+  bool body_started = false;
+  std::exception_ptr error;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  std::string_view line(data, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new response (after a redirect or an interim answer) starts afresh.
+    transfer->head.content_length.reset();
+    return length;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos && ascii_iequals(line.substr(0, colon), "content-length")) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    transfer->head.content_length = parse_content_length(value);
+  }
+  return length;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  if (!transfer->head_known) {
+    curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &transfer->head.status);
+    transfer->head_known = true;
+  }
+  if (transfer->head.status < 200 || transfer->head.status > 299) {
+    transfer->stopped_for_status = true;
+    return 0;
+  }
+  transfer->body_started = true;
+  try {
+    (*transfer->on_chunk)(transfer->head, std::span(reinterpret_cast<const std::uint8_t*>(data), length));
+  } catch (...) {
+    transfer->error = std::current_exception();
+    return 0;
+  }
+  return length;
+}
+
+CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
+  const auto* file = static_cast<const std::string*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (!store || X509_STORE_load_file(store, file->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+void validate_header(std::string_view name, std::string_view value) {
+  if (name.empty()) throw UpdateError("invalid HTTP header name");
+  for (unsigned char c : name) {
+    if (!is_tchar(c)) throw UpdateError("invalid HTTP header name");
+  }
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) throw UpdateError("failed to parse header value");
+  }
+}
+
+void validate_proxy(std::string_view proxy) {
+  global_init();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  const std::string text(proxy);
+  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME))
+    throw UpdateError("invalid proxy `" + text + "`: " + curl_url_strerror(rc));
+  char* scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+    throw UpdateError("invalid proxy `" + text + "`: no scheme");
+  const std::string s(scheme);
+  curl_free(scheme);
+  for (const char* known : {"http", "https", "socks4", "socks4a", "socks5", "socks5h"}) {
+    if (s == known) return;
+  }
+  throw UpdateError("invalid proxy `" + text + "`: unsupported proxy scheme `" + s + "`");
+}
+
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c < 0x21 || c > 0x7E) return std::nullopt;
+  }
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+std::string status_with_reason(long status) {
+  static const std::pair<long, const char*> reasons[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"},
+      {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
+      {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
+      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, reason] : reasons) {
+    if (code == status) return std::to_string(status) + " " + reason;
+  }
+  return std::to_string(status) + " <unknown status code>";
+}
+
+ResponseHead http_get(const std::string& url, const HttpOptions& options, std::string_view accept,
+                      const std::function<void(const ResponseHead&, std::span<const std::uint8_t>)>& on_chunk) {
+  global_init();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) throw HttpError("error building the HTTP client");
+  CURL* c = curl.get();
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  bool has_accept = false;
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) throw HttpError("out of memory");
+    headers.release();
+    headers.reset(next);
+  };
+  for (const auto& [name, value] : options.headers) {
+    validate_header(name, value);
+    if (ascii_iequals(name, "accept")) has_accept = true;
+    // curl sends an empty header only in the "Name;" form.
+    append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!has_accept) append("Accept: " + std::string(accept));
+
+  Transfer transfer;
+  transfer.on_chunk = &on_chunk;
+  transfer.curl = c;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  const char* protocols = options.allow_plain_http ? "http,https" : "https";
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  // Larger pieces mean fewer progress messages and copies for big downloads.
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, options.accept_invalid_certs ? 0L : 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, options.accept_invalid_hostnames ? 0L : 2L);
+  if (options.timeout_ms) {
+    const auto ms = static_cast<long>(std::min<std::uint64_t>(std::max<std::uint64_t>(*options.timeout_ms, 1), LONG_MAX));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
+  }
+  if (options.proxy) {
+    validate_proxy(*options.proxy);
+    curl_easy_setopt(c, CURLOPT_PROXY, options.proxy->c_str());
+  }
+  if (!options.extra_ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &options.extra_ca_file);
+  }
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (transfer.error) std::rethrow_exception(transfer.error);
+  if (!transfer.head_known) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.head.status);
+  if (transfer.stopped_for_status) return transfer.head;
+  if (rc != CURLE_OK) {
+    const std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+    if (transfer.body_started) throw HttpError("error reading the response body from " + url + ": " + detail);
+    throw HttpError("error sending request for url (" + url + "): " + detail);
+  }
+  return transfer.head;
+}
+
+}  // namespace ov::update

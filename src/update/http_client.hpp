@@ -1,0 +1,63 @@
+#pragma once
+// The updater's HTTPS client (libcurl): its own User-Agent, the caller's
+// headers, optional time limit and proxy, certificate and host-name checks on,
+// the system trust store plus an optional extra CA file.
+#include "update/manifest.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ov::update {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpOptions {
+  std::string user_agent;
+  HeaderList headers;
+  std::optional<std::uint64_t> timeout_ms;
+  std::optional<std::string> proxy;
+  std::string extra_ca_file;
+  bool allow_plain_http = false;
+  bool accept_invalid_certs = false;
+  bool accept_invalid_hostnames = false;
+};
+
+// Checks a caller's header; throws UpdateError("invalid HTTP header name") or
+// UpdateError("failed to parse header value").
+void validate_header(std::string_view name, std::string_view value);
+
+// Throws UpdateError when the text is not a proxy URL the client can use.
+void validate_proxy(std::string_view proxy);
+
+// A Content-Length value: an optional "+" and decimal digits that fit in 64
+// bits, all visible ASCII; anything else is unknown.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
+// "404 Not Found"; unknown codes get "<unknown status code>".
+std::string status_with_reason(long status);
+
+// The failure of a request (no connection, TLS, time limit, receive error).
+struct HttpError : UpdateError {
+  using UpdateError::UpdateError;
+};
+
+struct ResponseHead {
+  long status = 0;
+  std::optional<std::uint64_t> content_length;
+};
+
+// Sends GET (with Accept: `accept` unless the caller's headers hold one).
+// `on_chunk` receives every piece of a 2xx body as it arrives; the body of
+// any other status is not received. Answers the final response's head.
+// Throws HttpError; exceptions from `on_chunk` stop the transfer and pass
+// through unchanged.
+ResponseHead http_get(const std::string& url, const HttpOptions& options, std::string_view accept,
+                      const std::function<void(const ResponseHead&, std::span<const std::uint8_t>)>& on_chunk);
+
+}  // namespace ov::update

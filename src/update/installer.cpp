@@ -1,0 +1,262 @@
+#include "update/installer.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace ov::update {
+namespace {
+
+struct ReadArchive {
+  archive* handle = archive_read_new();
+  ~ReadArchive() { archive_read_free(handle); }
+};
+struct WriteDisk {
+  archive* handle = archive_write_disk_new();
+  ~WriteDisk() { archive_write_free(handle); }
+};
+
+std::string archive_message(archive* a) {
+  const char* text = archive_error_string(a);
+  return text ? text : "the archive could not be read";
+}
+
+void open_zip(ReadArchive& reader, std::span<const std::uint8_t> bytes) {
+  if (!reader.handle) throw UpdateError("out of memory");
+  archive_read_support_format_zip(reader.handle);
+  if (archive_read_open_memory(reader.handle, bytes.data(), bytes.size()) != ARCHIVE_OK)
+    throw UpdateError(archive_message(reader.handle));
+}
+
+// Entry names may use either separator: an archive made on Windows means "\" as one.
+bool stays_inside(std::string_view name) {
+  if (name.empty()) return false;
+  if (name.front() == '/' || name.front() == '\\') return false;
+  if (name.size() >= 2 && name[1] == ':') return false;  // "C:…"
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t end = name.find_first_of("/\\", start);
+    const std::string_view part = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part == "..") return false;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return true;
+}
+
+void check_entry(archive_entry* entry) {
+  const char* raw = archive_entry_pathname(entry);
+  const std::string name = raw ? raw : "";
+  const auto type = archive_entry_filetype(entry);
+  if (archive_entry_hardlink(entry) || archive_entry_symlink(entry) || type == AE_IFLNK)
+    throw UpdateError("the update archive holds a link (`" + name + "`), which is not allowed");
+  if (type != AE_IFREG && type != AE_IFDIR)
+    throw UpdateError("the update archive holds `" + name + "`, which is neither a file nor a directory");
+  if (!stays_inside(name))
+    throw UpdateError("the update archive entry `" + name + "` would be written outside its directory");
+}
+
+}  // namespace
+
+std::optional<InstallerFormat> detectInstallerFormat(std::span<const std::uint8_t> b) {
+  if (b.size() >= 4 && b[0] == 'P' && b[1] == 'K' &&
+      ((b[2] == 3 && b[3] == 4) || (b[2] == 5 && b[3] == 6) || (b[2] == 7 && b[3] == 8)))
+    return InstallerFormat::Zip;
+  if (b.size() >= 8 && b[0] == 'P' && b[1] == 'K' && b[2] == '0' && b[3] == '0' && b[4] == 'P' && b[5] == 'K' &&
+      b[6] == 3 && b[7] == 4)
+    return InstallerFormat::Zip;
+  if (b.size() >= 2 && b[0] == 'M' && b[1] == 'Z') return InstallerFormat::Nsis;
+  static const std::uint8_t kCompoundFile[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  if (b.size() >= 8 && std::memcmp(b.data(), kCompoundFile, 8) == 0) return InstallerFormat::Msi;
+  return std::nullopt;
+}
+
+std::filesystem::path make_update_temp_dir(std::string_view app_name, std::string_view version) {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) throw OsError(ec.value());
+  std::string pattern = (base / (std::string(app_name) + "-" + std::string(version) + "-updater-XXXXXX")).string();
+  if (!mkdtemp(pattern.data())) throw OsError(errno);
+  return pattern;
+}
+
+void write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) throw OsError(errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      throw OsError(code);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    const int code = errno;
+    ::unlink(path.c_str());
+    throw OsError(code);
+  }
+}
+
+ExtractedInstaller extractInstallerArchive(std::span<const std::uint8_t> bytes, const std::filesystem::path& directory) {
+  // First pass: refuse the archive before writing anything if any entry could
+  // escape the directory.
+  {
+    ReadArchive reader;
+    open_zip(reader, bytes);
+    archive_entry* entry = nullptr;
+    int rc;
+    while ((rc = archive_read_next_header(reader.handle, &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+      check_entry(entry);
+      archive_read_data_skip(reader.handle);
+    }
+    if (rc != ARCHIVE_EOF) throw UpdateError(archive_message(reader.handle));
+  }
+
+  ReadArchive reader;
+  open_zip(reader, bytes);
+  WriteDisk writer;
+  if (!writer.handle) throw UpdateError("out of memory");
+  archive_write_disk_set_options(writer.handle, ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  archive_entry* entry = nullptr;
+  int rc;
+  while ((rc = archive_read_next_header(reader.handle, &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+    check_entry(entry);
+    std::string name = archive_entry_pathname(entry);
+    for (char& c : name) {
+      if (c == '\\') c = '/';
+    }
+    const std::string target = (directory / name).string();
+    archive_entry_set_pathname(entry, target.c_str());
+    archive_entry_set_perm(entry, archive_entry_filetype(entry) == AE_IFDIR ? 0700 : 0600);
+    if (archive_write_header(writer.handle, entry) != ARCHIVE_OK) throw UpdateError(archive_message(writer.handle));
+    const void* block;
+    std::size_t size;
+    la_int64_t offset;
+    int data_rc;
+    while ((data_rc = archive_read_data_block(reader.handle, &block, &size, &offset)) == ARCHIVE_OK) {
+      if (archive_write_data_block(writer.handle, block, size, offset) < ARCHIVE_OK)
+        throw UpdateError(archive_message(writer.handle));
+    }
+    if (data_rc != ARCHIVE_EOF) throw UpdateError(archive_message(reader.handle));
+    if (archive_write_finish_entry(writer.handle) < ARCHIVE_OK) throw UpdateError(archive_message(writer.handle));
+  }
+  if (rc != ARCHIVE_EOF) throw UpdateError(archive_message(reader.handle));
+  if (archive_write_close(writer.handle) != ARCHIVE_OK) throw UpdateError(archive_message(writer.handle));
+
+  std::error_code ec;
+  for (const auto& item : std::filesystem::directory_iterator(directory, ec)) {
+    if (!item.is_regular_file(ec)) continue;
+    const auto extension = item.path().extension();
+    if (extension == ".exe") return {item.path(), InstallerKind::Nsis};
+    if (extension == ".msi") return {item.path(), InstallerKind::Msi};
+  }
+  if (ec) throw OsError(ec.value());
+  throw UpdateError("binary for the current target not found in the archive");
+}
+
+std::string escapeNsisArgument(std::string_view argument) {
+  const bool enclose = argument.empty() || argument.find_first_of(" \t/") != std::string_view::npos;
+  std::string out;
+  if (enclose) out += '"';
+  std::size_t backslashes = 0;
+  for (char c : argument) {
+    if (c == '\\') {
+      ++backslashes;
+    } else {
+      if (c == '"') out.append(backslashes + 1, '\\');
+      backslashes = 0;
+    }
+    out += c;
+  }
+  if (enclose) {
+    out.append(backslashes, '\\');
+    out += '"';
+  }
+  return out;
+}
+
+std::string escapeMsiPropertyArgument(std::string_view argument) {
+  if (argument.empty()) return "\"\"\"\"";
+  if (argument.find_first_of(" \"") == std::string_view::npos) return std::string(argument);
+  std::string quoted;
+  for (char c : argument) {
+    if (c == '"') quoted += "\"\"\"\"";
+    else quoted += c;
+  }
+  const auto equals = quoted.find('=');
+  if (quoted.front() == '-' && equals != std::string::npos)
+    return quoted.substr(0, equals) + "=\"\"" + quoted.substr(equals + 1) + "\"\"";
+  return "\"\"" + quoted + "\"\"";
+}
+
+std::string InstallerCommand::parameters() const {
+  std::string out;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (i) out += ' ';
+    out += arguments[i];
+  }
+  return out;
+}
+
+InstallerCommand nsis_command(const std::filesystem::path& installer, const InstallRequest& request) {
+  InstallerCommand command{installer.string(), {}};
+  auto& args = command.arguments;
+  if (request.mode == WindowsInstallMode::Quiet) args.push_back("/S");
+  if (request.mode == WindowsInstallMode::Passive) args.push_back("/P");
+  args.push_back("/UPDATE");
+  if (request.restart_after_install) {
+    if (request.mode != WindowsInstallMode::BasicUi) args.push_back("/R");
+    args.push_back("/ARGS");
+    for (const auto& arg : request.program_args) args.push_back(escapeNsisArgument(arg));
+  }
+  args.insert(args.end(), request.installer_args.begin(), request.installer_args.end());
+  return command;
+}
+
+InstallerCommand msi_command(const std::filesystem::path& package, const InstallRequest& request,
+                             const std::optional<std::string>& system_root) {
+  InstallerCommand command{system_root ? *system_root + "\\System32\\msiexec.exe" : "msiexec.exe", {}};
+  auto& args = command.arguments;
+  args.push_back("/i");
+  args.push_back("\"" + package.string() + "\"");
+  switch (request.mode) {
+    case WindowsInstallMode::BasicUi: args.push_back("/qb+"); break;
+    case WindowsInstallMode::Quiet: args.push_back("/quiet"); break;
+    case WindowsInstallMode::Passive: args.push_back("/passive"); break;
+  }
+  args.push_back("/promptrestart");
+  args.insert(args.end(), request.installer_args.begin(), request.installer_args.end());
+  if (request.restart_after_install) {
+    args.push_back("AUTOLAUNCHAPP=True");
+    std::string launch_args;
+    for (std::size_t i = 0; i < request.program_args.size(); ++i) {
+      if (i) launch_args += ' ';
+      launch_args += escapeMsiPropertyArgument(request.program_args[i]);
+    }
+    args.push_back("LAUNCHAPPARGS=\"" + launch_args + "\"");
+  }
+  return command;
+}
+
+void launchInstaller(InstallerKind kind, const std::filesystem::path& path, const InstallRequest& request,
+                     InstallerPlatform& platform) {
+  std::optional<std::string> system_root;
+  if (const char* value = std::getenv("SYSTEMROOT")) system_root = value;
+  const InstallerCommand command =
+      kind == InstallerKind::Nsis ? nsis_command(path, request) : msi_command(path, request, system_root);
+  platform.shell_open(command.file, command.parameters());
+  platform.exit_now(0);
+}
+
+}  // namespace ov::update

@@ -1,0 +1,369 @@
+#include "update/updater_service.hpp"
+
+#include "build_settings.hpp"
+#include "update/installer.hpp"
+#include "update/linux_handoff.hpp"
+#include "update/signature.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <new>
+
+namespace ov::update {
+namespace {
+
+using bridge::CommandError;
+
+// Byte counts beyond this are not reserved up front: a server's claim alone
+// must not make us ask for absurd amounts of memory.
+constexpr std::uint64_t kMaxReserve = std::uint64_t{4} << 30;
+
+HeaderList read_headers(const Json& args) {
+  HeaderList headers;
+  auto it = args.find("headers");
+  if (it == args.end() || it->is_null()) return headers;
+  auto add = [&](const Json& name, const Json& value) {
+    if (!name.is_string()) throw CommandError("invalid HTTP header name");
+    if (!value.is_string()) throw CommandError("failed to parse header value");
+    headers.emplace_back(name.get<std::string>(), value.get<std::string>());
+  };
+  if (it->is_array()) {
+    for (const auto& pair : *it) {
+      if (!pair.is_array() || pair.size() != 2) throw CommandError("invalid value for `headers`: expected name/value pairs");
+      add(pair[0], pair[1]);
+    }
+  } else if (it->is_object()) {
+    for (const auto& [name, value] : it->items()) add(Json(name), value);
+  } else {
+    throw CommandError("invalid value for `headers`: expected name/value pairs");
+  }
+  for (const auto& [name, value] : headers) {
+    try {
+      validate_header(name, value);
+    } catch (const UpdateError& e) {
+      throw CommandError(e.what());
+    }
+  }
+  return headers;
+}
+
+bool has_member(const Json& args, const char* name) {
+  auto it = args.find(name);
+  return it != args.end() && !it->is_null();
+}
+
+std::optional<std::uint64_t> read_timeout(const Json& args) {
+  if (!has_member(args, "timeout")) return std::nullopt;
+  const Json& value = args["timeout"];
+  if (!value.is_number_unsigned()) throw CommandError("invalid value for `timeout`: expected a whole number of milliseconds");
+  return value.get<std::uint64_t>();
+}
+
+std::optional<std::string> read_text(const Json& args, const char* name) {
+  if (!has_member(args, name)) return std::nullopt;
+  if (!args[name].is_string()) throw CommandError(std::string("invalid value for `") + name + "`: expected a text");
+  return args[name].get<std::string>();
+}
+
+std::optional<bool> read_flag(const Json& args, const char* name) {
+  if (!has_member(args, name)) return std::nullopt;
+  if (!args[name].is_boolean()) throw CommandError(std::string("invalid value for `") + name + "`: expected true or false");
+  return args[name].get<bool>();
+}
+
+std::uint32_t read_rid(const Json& args, const char* name) {
+  if (!has_member(args, name) || !args[name].is_number_unsigned() || args[name].get<std::uint64_t>() > UINT32_MAX)
+    throw CommandError(std::string("invalid value for `") + name + "`: expected a resource id");
+  return static_cast<std::uint32_t>(args[name].get<std::uint64_t>());
+}
+
+template <class T>
+std::shared_ptr<T> lookup(bridge::CallContext& ctx, std::uint32_t rid) {
+  auto object = ctx.resources.get<T>(rid);
+  if (!object) throw CommandError("the resource id " + std::to_string(rid) + " is invalid");
+  return object;
+}
+
+// Ends the page's channel however the operation stops.
+struct ChannelGuard {
+  std::shared_ptr<bridge::Channel> channel;
+  ~ChannelGuard() {
+    if (channel) channel->end();
+  }
+};
+
+std::shared_ptr<bridge::Channel> open_channel(const Json& args, bridge::CallContext& ctx) {
+  if (!ctx.channel) throw CommandError("invalid value for `onEvent`: expected a channel");
+  auto channel = ctx.channel(args.contains("onEvent") ? args["onEvent"] : Json());
+  if (!channel) throw CommandError("invalid value for `onEvent`: expected a channel");
+  return channel;
+}
+
+HttpOptions http_options(const PendingUpdate& update, const std::string& extra_ca_file, const std::string& agent) {
+  HttpOptions options;
+  options.user_agent = agent;
+  options.headers = update.headers;
+  options.timeout_ms = update.timeout_ms;
+  options.proxy = update.proxy;
+  options.extra_ca_file = extra_ca_file;
+  options.allow_plain_http = update.settings.dangerous_insecure_transport_protocol;
+  options.accept_invalid_certs = update.settings.dangerous_accept_invalid_certs;
+  options.accept_invalid_hostnames = update.settings.dangerous_accept_invalid_hostnames;
+  return options;
+}
+
+std::filesystem::path own_program_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : path;
+}
+
+}  // namespace
+
+std::string updater_user_agent(std::string_view version) { return "ostrevin-updater/" + std::string(version); }
+
+UpdaterEnvironment UpdaterEnvironment::this_build() {
+  UpdaterEnvironment environment;
+  environment.extra_ca_file = std::string(ov::build::kExtraCaFile);
+  environment.installer_platform = system_installer_platform();
+  return environment;
+}
+
+UpdaterService::UpdaterService(UpdaterSettings settings, AppIdentity identity, UpdaterEnvironment environment)
+    : settings_(std::move(settings)), identity_(std::move(identity)), environment_(std::move(environment)) {}
+
+InstallerPlatform& UpdaterService::installer_platform() {
+  if (!environment_.installer_platform) environment_.installer_platform = system_installer_platform();
+  return *environment_.installer_platform;
+}
+
+Json UpdaterService::check(const Json& args_in, bridge::CallContext& ctx) {
+  const Json args = args_in.is_object() ? args_in : Json::object();
+  const HeaderList headers = read_headers(args);
+  const auto timeout = read_timeout(args);
+  const auto proxy = read_text(args, "proxy");
+  const auto custom_target = read_text(args, "target");
+
+  if (settings_.endpoints.empty()) throw CommandError("Updater does not have any endpoints set.");
+
+  try {
+    const SemVer current = parse_semver(identity_.version);
+    const std::string target = custom_target ? *custom_target : environment_.platform.os;
+    if (proxy) validate_proxy(*proxy);
+
+    PendingUpdate request;
+    request.headers = headers;
+    request.timeout_ms = timeout;
+    request.proxy = proxy;
+    request.settings = settings_;
+    const HttpOptions options = http_options(request, environment_.extra_ca_file, updater_user_agent(identity_.version));
+
+    std::optional<std::string> last_error;
+    std::optional<ReleaseManifest> manifest;
+    Json document;
+    for (const auto& endpoint : settings_.endpoints) {
+      const std::string url = expandEndpointUrl(endpoint, current, target, environment_.platform.arch,
+                                                environment_.platform.package_kind);
+      std::string body;
+      ResponseHead head;
+      try {
+        head = http_get(url, options, "application/json", [&](const ResponseHead&, std::span<const std::uint8_t> chunk) {
+          body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+        });
+      } catch (const HttpError& e) {
+        last_error = e.what();
+        continue;
+      }
+      if (head.status < 200 || head.status > 299) continue;
+      if (head.status == 204) return nullptr;
+
+      Json parsed;
+      try {
+        parsed = Json::parse(body);
+      } catch (const Json::exception& e) {
+        throw CommandError(std::string("error decoding response body: ") + e.what());
+      }
+      try {
+        manifest = readReleaseManifest(parsed);
+      } catch (const UpdateError& e) {
+        last_error = e.what();
+        continue;
+      }
+      document = std::move(parsed);
+      last_error.reset();
+      break;
+    }
+    if (last_error) throw CommandError(*last_error);
+    if (!manifest) throw CommandError("Could not fetch a valid release JSON from the remote");
+
+    const int order = compare_versions(manifest->version, current);
+    const bool newer = settings_.allow_downgrades ? order != 0 : order > 0;
+    const PlatformEntry entry = selectPlatformEntry(*manifest, custom_target, environment_.platform);
+    if (!newer) return nullptr;
+
+    auto pending = std::make_shared<PendingUpdate>(std::move(request));
+    pending->app_name = identity_.name;
+    pending->current_version = current.to_string();
+    pending->version = manifest->version.to_string();
+    if (manifest->pub_date) pending->date = format_rfc3339(*manifest->pub_date);
+    pending->body = manifest->notes;
+    pending->download_url = entry.url;
+    pending->signature = entry.signature;
+    pending->raw_json = document;
+    pending->timeout_ms.reset();  // the check's limit does not carry over to the download
+    pending->program_args = identity_.arguments;
+    pending->restart_after_install = true;
+
+    const std::uint32_t rid = ctx.resources.add(pending);
+    return Json{{"rid", rid},
+                {"currentVersion", pending->current_version},
+                {"version", pending->version},
+                {"date", pending->date ? Json(*pending->date) : Json(nullptr)},
+                {"body", pending->body ? Json(*pending->body) : Json(nullptr)},
+                {"rawJson", pending->raw_json}};
+  } catch (const UpdateError& e) {
+    throw CommandError(e.what());
+  } catch (const SemVerError& e) {
+    throw CommandError(e.what());
+  }
+}
+
+std::vector<std::uint8_t> UpdaterService::fetch_verified(const PendingUpdate& update, bridge::Channel& events) {
+  const HttpOptions options =
+      http_options(update, environment_.extra_ca_file, updater_user_agent(identity_.version));
+
+  std::vector<std::uint8_t> buffer;
+  bool started = false;
+  // Hashing while the bytes arrive reads them once, while they are still in
+  // the cache; the hash covers exactly the bytes appended to the buffer.
+  std::optional<Blake2b512> hasher;
+  if (peek_signature_algorithm(update.signature) == SignatureAlgorithm::Prehashed) hasher.emplace();
+
+  const ResponseHead head = http_get(
+      update.download_url, options, "application/octet-stream",
+      [&](const ResponseHead& response, std::span<const std::uint8_t> chunk) {
+        if (!started) {
+          started = true;
+          if (response.content_length && *response.content_length <= kMaxReserve) {
+            try {
+              buffer.reserve(static_cast<std::size_t>(*response.content_length));
+            } catch (const std::bad_alloc&) {
+              // Grow as the bytes come instead.
+            }
+          }
+          events.send(Json{{"event", "Started"},
+                           {"data", {{"contentLength", response.content_length ? Json(*response.content_length)
+                                                                               : Json(nullptr)}}}});
+        }
+        buffer.insert(buffer.end(), chunk.begin(), chunk.end());
+        if (hasher) hasher->update(chunk);
+        events.send(Json{{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
+      });
+  if (head.status < 200 || head.status > 299)
+    throw UpdateError("`Download request failed with status: " + status_with_reason(head.status) + "`");
+  events.send(Json{{"event", "Finished"}});
+
+  std::optional<std::array<std::uint8_t, 64>> hash;
+  if (hasher) hash = hasher->finish();
+  verifyUpdateSignature(buffer, update.signature, update.settings.pubkey, update.version,
+                        update.settings.require_signed_version, hash ? &*hash : nullptr);
+  return buffer;
+}
+
+void UpdaterService::install_bytes(const PendingUpdate& update, std::span<const std::uint8_t> bytes) {
+  InstallerPlatform& platform = installer_platform();
+  const PlatformIdentity& identity = environment_.platform;
+
+  if (identity.os != "windows") {
+    if (!has_linux_handoff(identity.package_kind))
+      throw UpdateError("this build was not packaged (package kind `" + identity.package_kind +
+                        "`), so it cannot install updates on this system");
+    LinuxHandoff handoff;
+    handoff.app_name = update.app_name;
+    handoff.version = update.version;
+    handoff.restart_after_install = update.restart_after_install;
+    handoff.program_args = update.program_args;
+    handoff.program_path = own_program_path();
+    if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) handoff.appimage_path = appimage;
+    hand_off_linux_package(identity.package_kind, bytes, handoff, platform);
+    return;
+  }
+
+  InstallRequest request;
+  request.mode = update.settings.windows.install_mode;
+  request.installer_args = update.settings.windows.installer_args;
+  request.restart_after_install = update.restart_after_install;
+  request.program_args = update.program_args;
+
+  const auto format = detectInstallerFormat(bytes);
+  if (!format) throw UpdateError("invalid updater binary format");
+  const auto directory = make_update_temp_dir(update.app_name, update.version);
+  if (*format == InstallerFormat::Zip) {
+    const ExtractedInstaller installer = extractInstallerArchive(bytes, directory);
+    launchInstaller(installer.kind, installer.path, request, platform);
+    return;
+  }
+  const InstallerKind kind = *format == InstallerFormat::Nsis ? InstallerKind::Nsis : InstallerKind::Msi;
+  const auto file =
+      directory / (update.app_name + "-" + update.version + "-installer" + (kind == InstallerKind::Nsis ? ".exe" : ".msi"));
+  write_new_file(file, bytes);
+  try {
+    launchInstaller(kind, file, request, platform);
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    throw;
+  }
+}
+
+Json UpdaterService::download(const Json& args, bridge::CallContext& ctx) {
+  const std::uint32_t rid = read_rid(args, "rid");
+  auto channel = open_channel(args, ctx);
+  ChannelGuard guard{channel};
+  PendingUpdate update = *lookup<PendingUpdate>(ctx, rid);
+  if (has_member(args, "headers")) update.headers = read_headers(args);
+  if (auto timeout = read_timeout(args)) update.timeout_ms = timeout;
+  try {
+    auto downloaded = std::make_shared<DownloadedUpdate>();
+    downloaded->bytes = fetch_verified(update, *channel);
+    return ctx.resources.add(downloaded);
+  } catch (const UpdateError& e) {
+    throw CommandError(e.what());
+  }
+}
+
+Json UpdaterService::install(const Json& args, bridge::CallContext& ctx) {
+  PendingUpdate update = *lookup<PendingUpdate>(ctx, read_rid(args, "updateRid"));
+  auto downloaded = lookup<DownloadedUpdate>(ctx, read_rid(args, "bytesRid"));
+  if (auto restart = read_flag(args, "restartAfterInstall")) update.restart_after_install = *restart;
+  try {
+    install_bytes(update, downloaded->bytes);
+  } catch (const UpdateError& e) {
+    throw CommandError(e.what());
+  } catch (const OsError& e) {
+    throw CommandError(e.what());
+  }
+  return nullptr;
+}
+
+Json UpdaterService::download_and_install(const Json& args, bridge::CallContext& ctx) {
+  const std::uint32_t rid = read_rid(args, "rid");
+  auto channel = open_channel(args, ctx);
+  ChannelGuard guard{channel};
+  PendingUpdate update = *lookup<PendingUpdate>(ctx, rid);
+  if (has_member(args, "headers")) update.headers = read_headers(args);
+  if (auto timeout = read_timeout(args)) update.timeout_ms = timeout;
+  if (auto restart = read_flag(args, "restartAfterInstall")) update.restart_after_install = *restart;
+  try {
+    const std::vector<std::uint8_t> bytes = fetch_verified(update, *channel);
+    install_bytes(update, bytes);
+  } catch (const UpdateError& e) {
+    throw CommandError(e.what());
+  } catch (const OsError& e) {
+    throw CommandError(e.what());
+  }
+  return nullptr;
+}
+
+}  // namespace ov::update
