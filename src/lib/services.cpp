@@ -23,7 +23,21 @@ HostServices::HostServices(webview::App& app, HostServiceOptions options)
     return host::open_url(args, launch);
   });
 
-  // Updater: added by the update client once it exists.
+  // Updater.
+  if (auto updater = options.updater) {
+    b.add_command("plugin:updater|check", [updater](const Json& args, CallContext& ctx) {
+      return updater->check(args, ctx);
+    });
+    b.add_command("plugin:updater|download", [updater](const Json& args, CallContext& ctx) {
+      return updater->download(args, ctx);
+    });
+    b.add_command("plugin:updater|install", [updater](const Json& args, CallContext& ctx) {
+      return updater->install(args, ctx);
+    });
+    b.add_command("plugin:updater|download_and_install", [updater](const Json& args, CallContext& ctx) {
+      return updater->download_and_install(args, ctx);
+    });
+  }
 
   // Process.
   b.add_command("plugin:process|restart", [&app, &b](const Json&, CallContext&) -> Json {
@@ -71,6 +85,8 @@ std::unique_ptr<HostServices> register_host_services(webview::App& app, const Co
   options.service_origin = config.service_origin;
   options.token_schema = config.identifier;
   options.icon = launcher_icon_png();
+  options.updater = std::make_shared<update::UpdaterService>(
+      config.updater, update::AppIdentity{config.product_name, config.version, {}});
   return std::make_unique<HostServices>(app, std::move(options));
 }
 

@@ -11,6 +11,7 @@
 #include "bridge/bridge.hpp"
 #include "host/opener.hpp"
 #include "lib/config.hpp"
+#include "update/updater_service.hpp"
 #include "webview/app.hpp"
 
 namespace ov {
@@ -23,6 +24,8 @@ struct HostServiceOptions {
   std::string token_schema;             // names the token entry: the identifier
   std::span<const std::uint8_t> icon;   // the game window's icon (PNG)
   host::UriLauncher open_uri = host::launch_with_default_handler;
+  // The updater; none answers its operations as not found.
+  std::shared_ptr<update::UpdaterService> updater;
 };
 
 class HostServices {
