@@ -1,0 +1,181 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a clean build directory with the release
+# preset, signs it with minisign and writes the update manifest that the
+# service publishes as /desktop/latest.json. Everything to publish ends up in
+# one folder:
+#
+#   OUT/latest.json                      -> <origin>/desktop/latest.json
+#   OUT/ostrevin_<version>_<arch>.deb    -> <base-url>ostrevin_<version>_<arch>.deb
+#   OUT/ostrevin_<version>_<arch>.deb.minisig   (for people who check by hand)
+#
+# Usage:
+#   tools/release.sh --key ~/keys/ostrevin.key --pubkey-file ~/keys/ostrevin.pub \
+#                    --notes-file notes.txt [--base-url URL] [--out DIR]
+#
+# Options:
+#   --key FILE          minisign secret key (or $OSTREVIN_MINISIGN_KEY). Never keep it
+#                       in the repository. minisign asks for its password on the
+#                       terminal unless the key has none.
+#   --pubkey-file FILE  the matching minisign public-key file; the build embeds it.
+#                       Without it, $OSTREVIN_UPDATER_PUBKEY (Base64 of that file).
+#   --notes TEXT | --notes-file FILE
+#                       release notes shown to users (optional)
+#   --base-url URL      where the package will be downloaded from; the file name is
+#                       appended. Default: <service origin>/desktop/
+#   --out DIR           output folder (default: dist)
+#   --build-dir DIR     build directory, emptied first (default: build-release)
+#   --date RFC3339      publication date (default: now, UTC)
+#   --artifact FILE     sign this existing file instead of building the package
+#                       (re-publishing a built package, or a quick test run);
+#                       --version is then required unless FILE is a .deb
+#   --version V         version of --artifact
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+
+die() { echo "release: $*" >&2; exit 1; }
+
+KEY=${OSTREVIN_MINISIGN_KEY:-}
+PUBKEY_B64=${OSTREVIN_UPDATER_PUBKEY:-}
+PUBKEY_FILE=""
+NOTES=""
+NOTES_SET=0
+BASE_URL=""
+OUT=dist
+BUILD_DIR=build-release
+PUB_DATE=""
+ARTIFACT=""
+VERSION=""
+
+need_arg() { [ $# -ge 2 ] || die "$1 needs a value"; }
+while [ $# -gt 0 ]; do
+  case $1 in
+    --key) need_arg "$@"; KEY=$2; shift 2 ;;
+    --pubkey-file) need_arg "$@"; PUBKEY_FILE=$2; shift 2 ;;
+    --notes) need_arg "$@"; NOTES=$2; NOTES_SET=1; shift 2 ;;
+    --notes-file) need_arg "$@"; [ -f "$2" ] || die "notes file not found: $2"
+                  NOTES=$(cat -- "$2"); NOTES_SET=1; shift 2 ;;
+    --base-url) need_arg "$@"; BASE_URL=$2; shift 2 ;;
+    --out) need_arg "$@"; OUT=$2; shift 2 ;;
+    --build-dir) need_arg "$@"; BUILD_DIR=$2; shift 2 ;;
+    --date) need_arg "$@"; PUB_DATE=$2; shift 2 ;;
+    --artifact) need_arg "$@"; ARTIFACT=$2; shift 2 ;;
+    --version) need_arg "$@"; VERSION=$2; shift 2 ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) die "unknown argument: $1 (see --help)" ;;
+  esac
+done
+
+for tool in minisign jq base64 dpkg; do
+  command -v "$tool" >/dev/null || die "$tool is missing (tools/install-deps.sh installs it)"
+done
+
+# ---- Keys ----
+[ -n "$KEY" ] || die "no signing key: pass --key FILE or set OSTREVIN_MINISIGN_KEY"
+[ -f "$KEY" ] && [ -r "$KEY" ] || die "signing key not readable: $KEY"
+if [ -n "$PUBKEY_FILE" ]; then
+  [ -f "$PUBKEY_FILE" ] || die "public-key file not found: $PUBKEY_FILE"
+  PUBKEY_B64=$(base64 -w0 < "$PUBKEY_FILE")
+fi
+[ -n "$PUBKEY_B64" ] || die "no public key: pass --pubkey-file FILE or set OSTREVIN_UPDATER_PUBKEY"
+[[ $PUBKEY_B64 =~ ^[A-Za-z0-9+/]+=*$ ]] || die "the public key is not Base64 text"
+
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+base64 -d <<<"$PUBKEY_B64" > "$WORK/updater.pub" 2>/dev/null || die "the public key is not valid Base64"
+
+if [ -n "$PUB_DATE" ]; then
+  [[ $PUB_DATE =~ ^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?(Z|[+-][0-9]{2}:[0-9]{2})$ ]] \
+    || die "--date must be an RFC 3339 date-time such as 2025-01-31T18:00:00Z"
+else
+  PUB_DATE=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+fi
+
+# ---- The file to publish ----
+ORIGIN=""
+if [ -z "$ARTIFACT" ]; then
+  [ -z "$VERSION" ] || die "--version only goes with --artifact (a built package takes the project's version)"
+  if [ -e "$BUILD_DIR" ]; then
+    [ -f "$BUILD_DIR/CMakeCache.txt" ] || die "$BUILD_DIR exists and is not a build directory; not emptying it"
+    rm -rf -- "$BUILD_DIR"
+  fi
+  echo "release: configuring $BUILD_DIR (preset release)" >&2
+  cmake --preset release -B "$BUILD_DIR" -DOSTREVIN_UPDATER_PUBKEY="$PUBKEY_B64" >&2
+  echo "release: building" >&2
+  cmake --build "$BUILD_DIR" -j2 >&2
+  echo "release: packaging" >&2
+  (cd "$BUILD_DIR" && cpack -G DEB -B "$PWD/package") >&2
+  shopt -s nullglob
+  debs=("$BUILD_DIR"/package/*.deb)
+  shopt -u nullglob
+  [ ${#debs[@]} -eq 1 ] || die "expected one package in $BUILD_DIR/package, found ${#debs[@]}"
+  ARTIFACT=${debs[0]}
+  ORIGIN=$(sed -n 's/^OSTREVIN_SERVICE_ORIGIN:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt")
+else
+  [ -f "$ARTIFACT" ] || die "artifact not found: $ARTIFACT"
+fi
+
+ARCH_DEB=""
+if dpkg-deb -f "$ARTIFACT" Package >/dev/null 2>&1; then
+  deb_version=$(dpkg-deb -f "$ARTIFACT" Version)
+  ARCH_DEB=$(dpkg-deb -f "$ARTIFACT" Architecture)
+  if [ -n "$VERSION" ] && [ "$VERSION" != "$deb_version" ]; then
+    die "--version $VERSION differs from the package's version $deb_version"
+  fi
+  VERSION=$deb_version
+fi
+[ -n "$VERSION" ] || die "--version is required for an artifact that is not a Debian package"
+# What the updater accepts: a semantic version (optionally with leading v's).
+[[ $VERSION =~ ^v*(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?$ ]] \
+  || die "version '$VERSION' is not a semantic version; the updater would refuse the manifest"
+
+# The updater names architectures as Rust-style target names; Debian has its own.
+[ -n "$ARCH_DEB" ] || ARCH_DEB=$(dpkg --print-architecture)
+case $ARCH_DEB in
+  amd64) ARCH=x86_64 ;;
+  i386) ARCH=x86 ;;
+  arm64) ARCH=aarch64 ;;
+  armhf|armel) ARCH=arm ;;
+  *) die "no updater platform name for the Debian architecture '$ARCH_DEB'" ;;
+esac
+
+NAME=$(basename -- "$ARTIFACT")
+if [ -z "$BASE_URL" ]; then
+  [ -n "$ORIGIN" ] || die "--base-url is required with --artifact"
+  BASE_URL=$ORIGIN/desktop/
+fi
+[[ $BASE_URL =~ ^https://[^/?#]+(/[^?#]*)?$ ]] || die "--base-url must be an https:// URL without query: $BASE_URL"
+[[ $BASE_URL == */ ]] || BASE_URL=$BASE_URL/
+URL=$BASE_URL$NAME
+
+# ---- Sign ----
+# Signed and checked in a scratch folder first, so a failure leaves nothing
+# half-published in the output folder.
+cp -- "$ARTIFACT" "$WORK/$NAME"
+# The version field lets the updater prove that the manifest announces the
+# version this file was signed for.
+COMMENT=$(printf 'timestamp:%s\tfile:%s\tversion:%s' "$(date +%s)" "$NAME" "$VERSION")
+echo "release: signing $NAME with $KEY" >&2
+minisign -S -s "$KEY" -m "$WORK/$NAME" -x "$WORK/$NAME.minisig" -t "$COMMENT" >&2 || die "minisign could not sign"
+minisign -V -q -p "$WORK/updater.pub" -m "$WORK/$NAME" -x "$WORK/$NAME.minisig" >/dev/null 2>&1 \
+  || die "the signature does not verify with the public key the program carries: the secret key and the public key do not belong together"
+SIGNATURE=$(base64 -w0 < "$WORK/$NAME.minisig")
+
+mkdir -p -- "$OUT"
+cp -- "$WORK/$NAME" "$OUT/$NAME.tmp" && mv -- "$OUT/$NAME.tmp" "$OUT/$NAME"
+cp -- "$WORK/$NAME.minisig" "$OUT/$NAME.minisig"
+
+# ---- Manifest ----
+MANIFEST=$OUT/latest.json
+jq -n --arg version "$VERSION" --arg date "$PUB_DATE" --arg url "$URL" --arg sig "$SIGNATURE" \
+      --arg key "linux-$ARCH-deb" --arg fallback "linux-$ARCH" \
+      --arg notes "$NOTES" --argjson has_notes "$NOTES_SET" '
+  {version: $version}
+  + (if $has_notes == 1 then {notes: $notes} else {} end)
+  + {pub_date: $date,
+     platforms: {($key): {url: $url, signature: $sig}, ($fallback): {url: $url, signature: $sig}}}
+' > "$MANIFEST.tmp"
+mv -- "$MANIFEST.tmp" "$MANIFEST"
+
+echo "release: wrote $MANIFEST for version $VERSION ($NAME, keys linux-$ARCH-deb and linux-$ARCH)" >&2
+echo "release: publish $OUT/latest.json as <origin>/desktop/latest.json and $NAME at $URL" >&2
