@@ -55,7 +55,7 @@ try {
   await tab.goto(`http://127.0.0.1:${server.address().port}/`);
   await tab.waitForFunction(() => window.__bench);
   const result = await tab.evaluate((runs) => {
-    const { state, render } = window.__bench;
+    const { state, render, renderScreen } = window.__bench;
     const modes = ['gridshot', 'peek', 'flash', 'sixshot', 'tracking', 'flick', 'precision', 'strafepeek', 'holdangle', 'retake', 'defend'];
     const start = Date.UTC(2026, 0, 1);
     Object.assign(state, {
@@ -77,6 +77,12 @@ try {
       render();
       plain.push(performance.now() - t0);
     }
+    const markup = [];
+    for (let i = 0; i < runs; i++) {
+      const t0 = performance.now();
+      renderScreen();
+      markup.push(performance.now() - t0);
+    }
     const withLayout = [];
     for (let i = 0; i < Math.min(runs, 100); i++) {
       const t0 = performance.now();
@@ -88,12 +94,14 @@ try {
       median: median(plain),
       p90: [...plain].sort((a, b) => a - b)[Math.floor(plain.length * 0.9)],
       medianWithLayout: median(withLayout),
+      medianMarkup: median(markup),
       nodes: document.getElementById('app').querySelectorAll('*').length,
     };
   }, RUNS);
   console.log(`home render (40 points, 11 bests), ${RUNS} runs in chromium`);
   console.log(`  median render:            ${result.median.toFixed(3)} ms  (target < 2 ms)`);
   console.log(`  p90 render:               ${result.p90.toFixed(3)} ms`);
+  console.log(`  median markup text only:  ${result.medianMarkup.toFixed(3)} ms`);
   console.log(`  median render + layout:   ${result.medianWithLayout.toFixed(3)} ms`);
   console.log(`  elements drawn:           ${result.nodes}`);
 } finally {
