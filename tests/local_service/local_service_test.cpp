@@ -205,9 +205,9 @@ TEST_F(LocalServiceTest, RegisterSignInPlayAndReadFigures) {
   ASSERT_EQ(me.status, 200);
   const auto& bests = me.body["bests"];
   ASSERT_EQ(bests.size(), 2u) << bests.dump();
-  json gridshot;
-  for (const auto& b : bests)
-    if (b["modeId"] == "gridshot") gridshot = b;
+  EXPECT_EQ(bests[0]["modeId"], "flick");  // most recently played first
+  const auto& gridshot = bests[1];
+  EXPECT_EQ(gridshot["modeId"], "gridshot");
   EXPECT_EQ(gridshot["score"], 4200);
   EXPECT_EQ(gridshot["rankId"], ov::local::rank_for_score("gridshot", 4200));
 
