@@ -8,13 +8,14 @@ tools/build.sh
 # A second, automation-enabled binary for the WebDriver tests; only the program
 # itself is built there.
 # It talks to a local service on a fixed loopback port over HTTPS, trusting a
-# throw-away authority kept in the build folder.
+# throw-away authority kept in the build folder; packaged as an AppImage so the
+# update tests can hand over to a stand-in.
 AUTOMATION_DIR=${OSTREVIN_AUTOMATION_BUILD_DIR:-build-automation}
 export OSTREVIN_E2E_PORT=${OSTREVIN_E2E_PORT:-18443}
 export OSTREVIN_E2E_CA_DIR=$PWD/$AUTOMATION_DIR/e2e-ca
 tools/dev-ca.sh "$OSTREVIN_E2E_CA_DIR" >/dev/null
 cmake -S . -B "$AUTOMATION_DIR" -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} \
-  -DOSTREVIN_AUTOMATION=ON -DOSTREVIN_BUILD_TESTS=OFF \
+  -DOSTREVIN_AUTOMATION=ON -DOSTREVIN_BUILD_TESTS=OFF -DOSTREVIN_PACKAGE_KIND=appimage \
   -DOSTREVIN_SERVICE_ORIGIN=https://localhost:$OSTREVIN_E2E_PORT \
   -DOSTREVIN_EXTRA_CA_FILE="$OSTREVIN_E2E_CA_DIR/ca.pem" >/dev/null
 cmake --build "$AUTOMATION_DIR" -j2 --target ostrevin

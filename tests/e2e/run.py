@@ -36,6 +36,7 @@ SERVICE = os.environ.get("OSTREVIN_LOCAL_SERVICE", "")
 CA_DIR = os.environ.get("OSTREVIN_E2E_CA_DIR", "")
 PORT = int(os.environ.get("OSTREVIN_E2E_PORT", "18443"))
 SHOTS = os.environ.get("OSTREVIN_E2E_SHOTS", "")
+KEY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "dev-keys", "updater.key")
 ONLY = os.environ.get("OSTREVIN_E2E_ONLY", "")
 # Generous: the CI machine has two cores and may be busy with other builds.
 WAIT = 60.0
@@ -211,7 +212,7 @@ class Machine:
 class Driver:
     """One WebKitWebDriver and one session on the program."""
 
-    def __init__(self, machine):
+    def __init__(self, machine, binary=None):
         machine.drivers.append(self)
         self.session = None
         self.port = free_port()
@@ -220,7 +221,7 @@ class Driver:
         self.process = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=machine.env,
                                         stdout=self.log, stderr=subprocess.STDOUT)
         until(lambda: self.call("GET", "/status", timeout=5), "WebKitWebDriver")
-        capabilities = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": BINARY}}}}
+        capabilities = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary or BINARY}}}}
         answer = self.call("POST", "/session", capabilities, timeout=120)
         self.session = answer["value"]["sessionId"]
         self.launcher = self.call("GET", self.path("/window"))["value"]
@@ -581,6 +582,124 @@ def garbage_answers_end_on_sign_in(m, s):
         d.quit()
     finally:
         faulty.stop()
+
+
+# ------------------------------------------------------------------ updates
+
+STAND_IN = r"""
+#include <stdio.h>
+#include <stdlib.h>
+int main(int argc, char** argv) {
+  const char* log = getenv("OV_E2E_HANDOFF_LOG");
+  FILE* out = log ? fopen(log, "w") : NULL;
+  if (!out) return 3;
+  for (int i = 0; i < argc; ++i) fprintf(out, "%s\n", argv[i]);
+  fclose(out);
+  return 0;
+}
+"""
+
+# Runs the program as the driver asks, as if it had been started from an
+# AppImage, and records its arguments and exit status.
+WRAPPER = """#!/bin/sh
+printf '%s\n' "$@" > "$OV_E2E_HOME/program-args"
+APPIMAGE="$OV_E2E_HOME/Ostrevin.AppImage" "$OV_E2E_PROGRAM" "$@"
+echo $? > "$OV_E2E_HOME/program-status"
+"""
+
+NEWER = "0.2.0"
+
+
+def publish_update(m, tamper):
+    """Puts a newer version, signed with the test key, in a folder for the service."""
+    updates = os.path.join(m.home, "updates")
+    os.makedirs(updates, exist_ok=True)
+    source = os.path.join(m.home, "stand-in.c")
+    with open(source, "w") as f:
+        f.write(STAND_IN)
+    artifact = os.path.join(updates, f"Ostrevin-{NEWER}.AppImage")
+    subprocess.run(["cc", "-O1", "-o", artifact, source], check=True, timeout=120)
+    subprocess.run(["minisign", "-S", "-s", KEY, "-m", artifact, "-x", artifact + ".minisig",
+                    "-t", f"Ostrevin {NEWER}"], check=True, timeout=60, stdin=subprocess.DEVNULL,
+                   capture_output=True)
+    if tamper:
+        with open(artifact, "ab") as f:
+            f.write(b"\0tampered")
+    with open(artifact + ".minisig", "rb") as f:
+        signature = base64.b64encode(f.read()).decode()
+    manifest = {
+        "version": NEWER,
+        "notes": "End-to-end test release",
+        "pub_date": "2026-12-01T10:00:00Z",
+        "platforms": {"linux-x86_64": {
+            "url": f"https://localhost:{PORT}/desktop/Ostrevin-{NEWER}.AppImage", "signature": signature}},
+    }
+    with open(os.path.join(updates, "latest.json"), "w") as f:
+        json.dump(manifest, f)
+    # The program "started from" this file; the update replaces it.
+    with open(os.path.join(m.home, "Ostrevin.AppImage"), "wb") as f:
+        f.write(b"the old version")
+    wrapper = os.path.join(m.home, "program.sh")
+    with open(wrapper, "w") as f:
+        f.write(WRAPPER)
+    os.chmod(wrapper, 0o755)
+    m.env.update({"OV_E2E_HOME": m.home, "OV_E2E_PROGRAM": BINARY,
+                  "OV_E2E_HANDOFF_LOG": os.path.join(m.home, "handoff-args")})
+    return updates, wrapper
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def update_start(m, s, tamper):
+    updates, wrapper = publish_update(m, tamper)
+    s.stop()
+    service = Service(m.home, "--updates", updates)
+    d = Driver(m, binary=wrapper)
+    d.wait_screen("login")
+    until(lambda: d.find("#install-update"), "the update banner")
+    return d, service
+
+
+@test
+def signed_update_is_handed_to_the_installer_and_the_program_ends(m, s):
+    d, service = update_start(m, s, tamper=False)
+    try:
+        screenshot("launcher-update-banner")
+        d.click("#install-update")
+        status_file = os.path.join(m.home, "program-status")
+        until(lambda: os.path.exists(status_file) and read(status_file).strip(), "the program to end")
+        if read(status_file).strip() != "0":
+            raise Failure(f"the program ended with status {read(status_file).strip()}")
+        log = os.path.join(m.home, "handoff-args")
+        until(lambda: os.path.exists(log), "the handed-over installer to run")
+        started = read(log).splitlines()
+        expected = [os.path.join(m.home, "Ostrevin.AppImage")] + read(os.path.join(m.home, "program-args")).splitlines()
+        if started != expected:
+            raise Failure(f"the installer was started as {started}, expected {expected}")
+    finally:
+        service.stop()
+
+
+@test
+def tampered_update_is_refused_and_the_banner_says_so(m, s):
+    d, service = update_start(m, s, tamper=True)
+    try:
+        d.click("#install-update")
+        message = until(lambda: d.run("const b = document.querySelector('.update-banner.err');"
+                                      "return b ? b.textContent : ''"), "the failure banner")
+        screenshot("launcher-update-refused")
+        if read(os.path.join(m.home, "Ostrevin.AppImage")) != "the old version":
+            raise Failure("the tampered update replaced the program")
+        if os.path.exists(os.path.join(m.home, "handoff-args")):
+            raise Failure("the tampered update was started")
+        if "Falha ao atualizar" not in message:
+            raise Failure(f"the banner does not report the failure: {message!r}")
+        d.run("return 1")
+    finally:
+        service.stop()
 
 
 def main():
