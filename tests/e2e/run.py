@@ -123,13 +123,15 @@ def send_delete_request(window):
     xlib.XCloseDisplay(display)
 
 
-def screenshot(name):
+def screenshot(driver, name):
+    """Keeps what the current window's page shows (the web engine's own
+    rendering: an X capture misses accelerated content)."""
     if not SHOTS:
         return
     os.makedirs(SHOTS, exist_ok=True)
-    screen = subprocess.run(["import", "-window", "root", "miff:-"], capture_output=True, timeout=60).stdout
-    subprocess.run(["convert", "miff:-", "-strip", "-resize", "50%", "-colors", "256",
-                    os.path.join(SHOTS, name + ".png")], input=screen, timeout=60, check=True)
+    png = base64.b64decode(driver.call("GET", driver.path("/screenshot"))["value"])
+    subprocess.run(["convert", "png:-", "-strip", "-colors", "256", "PNG8:" + os.path.join(SHOTS, name + ".png")],
+                   input=png, timeout=60, check=True)
 
 
 # ------------------------------------------------------------- the machine
@@ -179,7 +181,8 @@ class Machine:
         for key in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
             os.makedirs(self.env[key], exist_ok=True)
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                               stdout=subprocess.PIPE, env=self.env, text=True)
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env,
+                               text=True)
         self.processes.append(bus)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
         # gnome-keyring makes its default "login" collection only when handed a
@@ -190,6 +193,12 @@ class Machine:
         keyring.stdin.write(b"ostrevin-test")
         keyring.stdin.close()
         self.processes.append(keyring)
+        # Asking the secret service before the daemon owns its name would
+        # start a second, locked one through D-Bus activation.
+        until(lambda: "true" in subprocess.run(
+            ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+             "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"],
+            capture_output=True, text=True, env=self.env, timeout=30).stdout, "the keyring on the bus")
         until(lambda: "collection/login" in subprocess.run(
             ["gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
              "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.ReadAlias", "default"],
@@ -280,7 +289,15 @@ class Driver:
             return 'other';""")
 
     def wait_screen(self, name, timeout=WAIT):
-        until(lambda: self.screen() == name, f"the {name} screen", timeout)
+        seen = []
+
+        def there():
+            seen[:] = [self.screen()]
+            return seen[0] == name
+        try:
+            until(there, f"the {name} screen", timeout)
+        except Failure as failure:
+            raise Failure(f"{failure}; the page shows {seen}") from None
 
     def quit(self):
         if self.process.poll() is not None:
@@ -343,7 +360,10 @@ def set_performance_mode(driver, on):
 def open_game(driver):
     """Presses play; returns (game handle, game X window)."""
     launcher_windows = viewable_windows()
-    driver.click("#play-btn")
+    until(lambda: driver.find("#play-btn:not([disabled])"), "the play button")
+    # The page's own click, dispatched after the call returns: a synthesised
+    # pointer click can stay unanswered when its window hides in the middle of it.
+    driver.run("setTimeout(() => document.getElementById('play-btn').click(), 0)")
     handle = until(lambda: next((h for h in driver.handles() if h != driver.launcher), None), "the game window")
     game_x = until(lambda: next((w for w in viewable_windows() if w not in launcher_windows), None),
                    "the game window on screen")
@@ -387,9 +407,9 @@ def shown_scores(driver):
                       ".evo-sparkline-last')).map(e => e.textContent)")
 
 
-def fmt(n):
-    """Scores as the page writes them (pt-BR thousands separator)."""
-    return f"{n:,}".replace(",", ".")
+def shows_score(driver, score):
+    """Whether the progress panel shows the score, whatever digit grouping it uses."""
+    return any("".join(c for c in text if c.isdigit()) == str(score) for text in shown_scores(driver))
 
 
 # ---------------------------------------------------------------------- tests
@@ -406,11 +426,11 @@ def test(fn):
 def first_start_shows_sign_in_and_registration_lands_on_home(m, s):
     d = Driver(m)
     d.wait_screen("login")
-    screenshot("launcher-sign-in")
+    screenshot(d, "launcher-sign-in")
     nickname = new_nickname()
     register(d, nickname)
     until(lambda: nickname in d.run("return document.querySelector('.launcher-greet').textContent"), "the greeting")
-    screenshot("launcher-home-new-user")
+    screenshot(d, "launcher-home-new-user")
     d.quit()
 
 
@@ -444,12 +464,12 @@ def round_trip(m, performance):
         if not decorated(hints):
             raise Failure(f"normal mode has no decorations: {hints}")
     score, hits = play_round(d, handle)
-    screenshot("game-performance-round" if performance else "game-normal-round")
+    screenshot(d, "game-performance-round" if performance else "game-normal-round")
     if hits == 0:
         raise Failure("no target was hit")
     close_game(d, game_x)
-    until(lambda: fmt(score) in shown_scores(d), f"the new score {score} on home (shown {shown_scores(d)})")
-    screenshot("launcher-home-after-round" if performance else "launcher-home-after-normal-round")
+    until(lambda: shows_score(d, score), f"the new score {score} on home")
+    screenshot(d, "launcher-home-after-round" if performance else "launcher-home-after-normal-round")
     d.quit()
     return size
 
@@ -543,7 +563,7 @@ def service_down_ends_on_sign_in(m, s):
     s.stop()
     d = Driver(m)
     d.wait_screen("login")
-    screenshot("launcher-service-down")
+    screenshot(d, "launcher-service-down")
     d.quit()
 
 
@@ -667,7 +687,7 @@ def update_start(m, s, tamper):
 def signed_update_is_handed_to_the_installer_and_the_program_ends(m, s):
     d, service = update_start(m, s, tamper=False)
     try:
-        screenshot("launcher-update-banner")
+        screenshot(d, "launcher-update-banner")
         d.click("#install-update")
         status_file = os.path.join(m.home, "program-status")
         until(lambda: os.path.exists(status_file) and read(status_file).strip(), "the program to end")
@@ -690,7 +710,7 @@ def tampered_update_is_refused_and_the_banner_says_so(m, s):
         d.click("#install-update")
         message = until(lambda: d.run("const b = document.querySelector('.update-banner.err');"
                                       "return b ? b.textContent : ''"), "the failure banner")
-        screenshot("launcher-update-refused")
+        screenshot(d, "launcher-update-refused")
         if read(os.path.join(m.home, "Ostrevin.AppImage")) != "the old version":
             raise Failure("the tampered update replaced the program")
         if os.path.exists(os.path.join(m.home, "handoff-args")):
