@@ -9,6 +9,8 @@ Needs (tools/run-tests.sh provides them):
   OSTREVIN_LOCAL_SERVICE      the local service binary
   OSTREVIN_E2E_CA_DIR         folder made by tools/dev-ca.sh (server.pem, server.key)
   OSTREVIN_E2E_PORT           the service port the build was made for
+  OSTREVIN_E2E_KEY            minisign secret key (no password) whose public key
+                              the build carries
   DISPLAY                     an X server (Xvfb) without a window manager
 Optional: OSTREVIN_E2E_SHOTS=DIR keeps screenshots there; OSTREVIN_E2E_ONLY=word
 runs the tests whose name contains it.
@@ -36,7 +38,7 @@ SERVICE = os.environ.get("OSTREVIN_LOCAL_SERVICE", "")
 CA_DIR = os.environ.get("OSTREVIN_E2E_CA_DIR", "")
 PORT = int(os.environ.get("OSTREVIN_E2E_PORT", "18443"))
 SHOTS = os.environ.get("OSTREVIN_E2E_SHOTS", "")
-KEY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "dev-keys", "updater.key")
+KEY = os.environ.get("OSTREVIN_E2E_KEY", "")
 ONLY = os.environ.get("OSTREVIN_E2E_ONLY", "")
 # Generous: the CI machine has two cores and may be busy with other builds.
 WAIT = 60.0
@@ -622,7 +624,7 @@ int main(int argc, char** argv) {
 # Runs the program as the driver asks, as if it had been started from an
 # AppImage, and records its arguments and exit status.
 WRAPPER = """#!/bin/sh
-printf '%s\n' "$@" > "$OV_E2E_HOME/program-args"
+for arg in "$@"; do printf '%s\\n' "$arg"; done > "$OV_E2E_HOME/program-args"
 APPIMAGE="$OV_E2E_HOME/Ostrevin.AppImage" "$OV_E2E_PROGRAM" "$@"
 echo $? > "$OV_E2E_HOME/program-status"
 """
@@ -677,18 +679,23 @@ def update_start(m, s, tamper):
     updates, wrapper = publish_update(m, tamper)
     s.stop()
     service = Service(m.home, "--updates", updates)
-    d = Driver(m, binary=wrapper)
-    d.wait_screen("login")
-    until(lambda: d.find("#install-update"), "the update banner")
-    return d, service
+    try:
+        # Start-up checks and installs by itself: the program may be gone
+        # before the driver hands over the session.
+        try:
+            d = Driver(m, binary=wrapper)
+        except (Failure, KeyError, TypeError):
+            d = None
+        return d, service
+    except BaseException:
+        service.stop()
+        raise
 
 
 @test
 def signed_update_is_handed_to_the_installer_and_the_program_ends(m, s):
     d, service = update_start(m, s, tamper=False)
     try:
-        screenshot(d, "launcher-update-banner")
-        d.click("#install-update")
         status_file = os.path.join(m.home, "program-status")
         until(lambda: os.path.exists(status_file) and read(status_file).strip(), "the program to end")
         if read(status_file).strip() != "0":
@@ -707,7 +714,8 @@ def signed_update_is_handed_to_the_installer_and_the_program_ends(m, s):
 def tampered_update_is_refused_and_the_banner_says_so(m, s):
     d, service = update_start(m, s, tamper=True)
     try:
-        d.click("#install-update")
+        if d is None:
+            raise Failure("the program did not start")
         message = until(lambda: d.run("const b = document.querySelector('.update-banner.err');"
                                       "return b ? b.textContent : ''"), "the failure banner")
         screenshot(d, "launcher-update-refused")
@@ -724,7 +732,7 @@ def tampered_update_is_refused_and_the_banner_says_so(m, s):
 
 def main():
     missing = [n for n, v in (("OSTREVIN_AUTOMATION_BINARY", BINARY), ("OSTREVIN_LOCAL_SERVICE", SERVICE),
-                              ("OSTREVIN_E2E_CA_DIR", CA_DIR), ("DISPLAY", os.environ.get("DISPLAY")))
+                              ("OSTREVIN_E2E_CA_DIR", CA_DIR), ("OSTREVIN_E2E_KEY", KEY), ("DISPLAY", os.environ.get("DISPLAY")))
                if not v]
     if missing:
         print("e2e: missing " + ", ".join(missing), file=sys.stderr)
