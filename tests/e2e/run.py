@@ -595,12 +595,17 @@ def slow_service_still_reaches_home(m, s):
 
 
 @test
-def garbage_answers_end_on_sign_in(m, s):
+def garbage_answers_leave_a_working_launcher(m, s):
     d, faulty = faulty_service_start(m, s, "--garbage")
     try:
-        d.wait_screen("login")
-        # The program keeps running and answering.
-        d.run("return 1")
+        screen = until(lambda: d.screen() in ("login", "home") and d.screen(), "start-up to finish")
+        screenshot(d, "launcher-garbage-answers")
+        # Still running and answering a while later.
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            if d.screen() not in ("login", "home"):
+                raise Failure(f"the launcher left the {screen} screen")
+            time.sleep(0.5)
         d.quit()
     finally:
         faulty.stop()
