@@ -64,7 +64,7 @@ u=$(median "${updater_times[@]}")
 r=$(median "${reference_times[@]}")
 peak=$(printf '%s\n' "${peaks[@]}" | sort -n | tail -1)
 limit=$(( (SIZE_MIB + 64) * 1024 ))
-echo "file: ${SIZE_MIB} MiB, ${RUNS} runs"
+echo "file: ${SIZE_MIB} MiB, ${RUNS} runs, load average now: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "updater download+verify median:   ${u} s"
 echo "curl -o + minisign -V median:     ${r} s"
 echo "ratio updater / reference:        $(echo "scale=3; $u / $r" | bc) (target <= 1.10)"
