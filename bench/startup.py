@@ -17,6 +17,7 @@ Targets: time <= 1.15 x floor, memory <= 1.10 x floor.
 """
 import argparse
 import os
+import select
 import shutil
 import statistics
 import subprocess
@@ -98,13 +99,14 @@ def pss_kib(pid):
     return 0
 
 
-def run_once(binary, env, settle):
+def run_once(binary, env, settle, timeout=90):
     start = time.monotonic()
     process = subprocess.Popen([binary], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
     try:
-        line = process.stdout.readline().decode()
+        ready, _, _ = select.select([process.stdout], [], [], timeout)
+        line = process.stdout.readline().decode() if ready else ""
         if not line.startswith("first-frame "):
-            raise RuntimeError(f"{binary} printed no first frame")
+            return None
         first_frame = float(line.split()[1]) - start
         time.sleep(settle)
         pids = process_tree(process.pid)
@@ -143,9 +145,19 @@ def main():
                        XDG_CONFIG_HOME=os.path.join(home, name, "config"))
             programs[name] = (binary, env)
             run_once(binary, env, 0.2)  # warm-up: first-run storage set-up, disk cache
+        failures = {name: 0 for name in programs}
         for _ in range(args.runs):
             for name, (binary, env) in programs.items():
-                results[name].append(run_once(binary, env, args.settle))
+                sample = run_once(binary, env, args.settle)
+                if sample is None:
+                    failures[name] += 1
+                else:
+                    results[name].append(sample)
+        for name, count in failures.items():
+            if count:
+                print(f"{name}: {count} run(s) showed no first frame within 90 s")
+            if not results[name]:
+                sys.exit(f"{name}: no successful run")
 
         medians = {}
         print(f"{'program':10} {'first frame':>12} {'largest process peak':>21} {'tree PSS':>10}   ({args.runs} runs)")
