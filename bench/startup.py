@@ -11,7 +11,7 @@ the first frame and the median peak memory of its largest process (peak
 resident set, VmHWM), plus the whole process tree's proportional set size one
 second after the first frame.
 
-    bench/startup.py [--runs N] [--launcher PATH]
+    bench/startup.py [--runs N] [--launcher PATH] [--with-page]
 
 Targets: time <= 1.15 x floor, memory <= 1.10 x floor.
 """
@@ -127,6 +127,9 @@ def main():
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--launcher", default=os.path.join(ROOT, os.environ.get("OSTREVIN_BUILD_DIR", "build"),
                                                            "ostrevin"))
+    parser.add_argument("--with-page", action="store_true",
+                        help="also run the floor program serving the launcher page's files (floor+page), "
+                             "which tells the page's own cost apart from the host's")
     parser.add_argument("--settle", type=float, default=1.0, help="seconds after the first frame before memory")
     args = parser.parse_args()
     if not os.path.exists(args.launcher):
@@ -137,12 +140,17 @@ def main():
     home = tempfile.mkdtemp(prefix="ov-bench-")
     try:
         programs = {"floor": floor, "launcher": args.launcher}
+        page_dir = os.path.join(os.path.dirname(args.launcher), "ui-dist")
+        if args.with_page and os.path.isdir(page_dir):
+            programs["floor+page"] = floor
         results = {name: [] for name in programs}
         for name, binary in programs.items():
             env = dict(os.environ, DISPLAY=display, NO_AT_BRIDGE="1", OSTREVIN_BENCH_FIRST_FRAME="1",
                        XDG_DATA_HOME=os.path.join(home, name, "data"),
                        XDG_CACHE_HOME=os.path.join(home, name, "cache"),
                        XDG_CONFIG_HOME=os.path.join(home, name, "config"))
+            if name == "floor+page":
+                env["FLOOR_PAGE_DIR"] = page_dir
             programs[name] = (binary, env)
             run_once(binary, env, 0.2)  # warm-up: first-run storage set-up, disk cache
         failures = {name: 0 for name in programs}
@@ -170,6 +178,9 @@ def main():
         (ft, fm, fp), (lt, lm, lp) = medians["floor"], medians["launcher"]
         print(f"time ratio    {lt / ft:.3f}  (target <= 1.15)")
         print(f"memory ratio  {lm / fm:.3f}  (target <= 1.10; tree PSS ratio {lp / fp:.3f})")
+        if "floor+page" in medians:
+            pt, pm, pp = medians["floor+page"]
+            print(f"launcher against floor+page (host overhead alone): time {lt / pt:.3f}, memory {lm / pm:.3f}")
     finally:
         xvfb.terminate()
         xvfb.wait()
