@@ -46,16 +46,17 @@ await new Promise((r) => server.listen(0, '127.0.0.1', r));
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
   headless: true,
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  // The style sheet imports web fonts; nothing outside loopback is reachable
+  // here, so fail those look-ups at once instead of waiting on them.
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'],
 });
 try {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  await context.route('**/*', (route) => (route.request().url().startsWith('http://127.0.0.1') ? route.continue() : route.abort()));
   const tab = await context.newPage();
   await tab.goto(`http://127.0.0.1:${server.address().port}/`);
   await tab.waitForFunction(() => window.__bench);
   const result = await tab.evaluate((runs) => {
-    const { state, render } = window.__bench;
+    const { state, render, renderScreen } = window.__bench;
     const modes = ['gridshot', 'peek', 'flash', 'sixshot', 'tracking', 'flick', 'precision', 'strafepeek', 'holdangle', 'retake', 'defend'];
     const start = Date.UTC(2026, 0, 1);
     Object.assign(state, {
@@ -77,6 +78,12 @@ try {
       render();
       plain.push(performance.now() - t0);
     }
+    const markup = [];
+    for (let i = 0; i < runs; i++) {
+      const t0 = performance.now();
+      renderScreen();
+      markup.push(performance.now() - t0);
+    }
     const withLayout = [];
     for (let i = 0; i < Math.min(runs, 100); i++) {
       const t0 = performance.now();
@@ -88,12 +95,27 @@ try {
       median: median(plain),
       p90: [...plain].sort((a, b) => a - b)[Math.floor(plain.length * 0.9)],
       medianWithLayout: median(withLayout),
+      medianMarkup: median(markup),
       nodes: document.getElementById('app').querySelectorAll('*').length,
     };
   }, RUNS);
+  // Wall-clock figures suffer when the machine is busy; the renderer main
+  // thread's own CPU time over a batch of renders does not.
+  const cdp = await context.newCDPSession(tab);
+  await cdp.send('Performance.enable');
+  const threadTime = async () => (await cdp.send('Performance.getMetrics')).metrics.find((x) => x.name === 'ThreadTime')?.value;
+  const cpuBefore = await threadTime();
+  await tab.evaluate((runs) => {
+    for (let i = 0; i < runs; i++) window.__bench.render();
+  }, RUNS);
+  const cpuAfter = await threadTime();
+  const cpuPerRender = cpuBefore === undefined || cpuAfter === undefined ? null : ((cpuAfter - cpuBefore) * 1000) / RUNS;
+
   console.log(`home render (40 points, 11 bests), ${RUNS} runs in chromium`);
+  if (cpuPerRender !== null) console.log(`  mean main-thread CPU per render: ${cpuPerRender.toFixed(3)} ms`);
   console.log(`  median render:            ${result.median.toFixed(3)} ms  (target < 2 ms)`);
   console.log(`  p90 render:               ${result.p90.toFixed(3)} ms`);
+  console.log(`  median markup text only:  ${result.medianMarkup.toFixed(3)} ms`);
   console.log(`  median render + layout:   ${result.medianWithLayout.toFixed(3)} ms`);
   console.log(`  elements drawn:           ${result.nodes}`);
 } finally {

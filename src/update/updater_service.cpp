@@ -49,6 +49,13 @@ HeaderList read_headers(const Json& args) {
   return headers;
 }
 
+// A whole number >= 0, however the JSON value was built (signed or unsigned).
+std::optional<std::uint64_t> whole_number(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
 bool has_member(const Json& args, const char* name) {
   auto it = args.find(name);
   return it != args.end() && !it->is_null();
@@ -56,9 +63,9 @@ bool has_member(const Json& args, const char* name) {
 
 std::optional<std::uint64_t> read_timeout(const Json& args) {
   if (!has_member(args, "timeout")) return std::nullopt;
-  const Json& value = args["timeout"];
-  if (!value.is_number_unsigned()) throw CommandError("invalid value for `timeout`: expected a whole number of milliseconds");
-  return value.get<std::uint64_t>();
+  const auto value = whole_number(args["timeout"]);
+  if (!value) throw CommandError("invalid value for `timeout`: expected a whole number of milliseconds");
+  return value;
 }
 
 std::optional<std::string> read_text(const Json& args, const char* name) {
@@ -74,9 +81,9 @@ std::optional<bool> read_flag(const Json& args, const char* name) {
 }
 
 std::uint32_t read_rid(const Json& args, const char* name) {
-  if (!has_member(args, name) || !args[name].is_number_unsigned() || args[name].get<std::uint64_t>() > UINT32_MAX)
-    throw CommandError(std::string("invalid value for `") + name + "`: expected a resource id");
-  return static_cast<std::uint32_t>(args[name].get<std::uint64_t>());
+  const auto value = has_member(args, name) ? whole_number(args[name]) : std::nullopt;
+  if (!value || *value > UINT32_MAX) throw CommandError(std::string("invalid value for `") + name + "`: expected a resource id");
+  return static_cast<std::uint32_t>(*value);
 }
 
 template <class T>

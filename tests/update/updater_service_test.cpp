@@ -7,7 +7,9 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 using namespace ov::update;
 using namespace ov::testing;
@@ -543,4 +545,32 @@ TEST_F(Updater, LinuxPackagesAreHandedToTheSystem) {
   EXPECT_EQ(argv.back(), "--x");
 
   EXPECT_NE(run_handoff("unknown", deb).find("cannot install updates"), std::string::npos);
+}
+
+TEST_F(Updater, TimeLimitsApplyOnlyWhenGiven) {
+  const Release setup = release("MZ slow installer");
+  auto slow = serve([&](const HttpRequest& request) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    if (request.target == "/latest.json") return json_response(R"({"version":"0.2.0","url":"https://d.test/a","signature":"s"})");
+    HttpResponse response;
+    response.body = setup.bytes;
+    return response;
+  });
+  auto updater = service({slow->url("/latest.json")});
+  const std::string timed_out = failure_of([&] { updater.check(Json{{"timeout", 200}}, page_.ctx); });
+  EXPECT_EQ(timed_out.rfind("error sending request", 0), 0u) << timed_out;
+  EXPECT_NE(timed_out.find("timed out"), std::string::npos) << timed_out;
+  // No limit unless asked: the slow answer is waited for.
+  const Json metadata = updater.check(Json::object(), page_.ctx);
+  ASSERT_FALSE(metadata.is_null());
+
+  auto pending = page_.resources.get<PendingUpdate>(metadata["rid"].get<std::uint32_t>());
+  pending->download_url = slow->url("/setup.exe");
+  pending->signature = setup.signature;
+  const std::string download_failure = failure_of([&] {
+    updater.download_and_install(Json{{"rid", metadata["rid"]}, {"onEvent", "__CHANNEL__:7"}, {"timeout", 200}},
+                                 page_.ctx);
+  });
+  EXPECT_NE(download_failure.find("timed out"), std::string::npos) << download_failure;
+  EXPECT_TRUE(platform_->exits.empty());
 }

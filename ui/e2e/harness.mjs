@@ -160,7 +160,10 @@ export class Service {
     const req = route.request();
     const url = new URL(req.url());
     if (req.method() === 'OPTIONS') return route.fulfill({ status: 204, headers: CORS });
-    if (url.pathname.startsWith('/assets/ranks/')) return route.fulfill({ status: 404, headers: CORS, body: '' });
+    if (url.pathname.startsWith('/assets/ranks/')) {
+      this.badge ??= await readFile(join(UI_DIR, 'assets/brand/favicon.png')).catch(() => Buffer.alloc(0));
+      return route.fulfill({ status: 200, headers: CORS, contentType: 'image/png', body: this.badge });
+    }
     const entry = { method: req.method(), path: url.pathname + url.search, headers: req.headers(), body: req.postData() };
     this.requests.push(entry);
     const handler = this.routes[`${req.method()} ${url.pathname}`];

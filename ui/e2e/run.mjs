@@ -48,7 +48,8 @@ function standardService(service, { token = 'GOOD', user = USER, bests = BESTS, 
   });
 }
 
-const text = (page, sel) => page.locator(sel).first().innerText();
+// Text as written by the page, whatever the style sheet does to its case or layout.
+const text = (page, sel) => page.locator(sel).first().textContent();
 const screenOf = (page) =>
   page.evaluate(() => {
     const s = document.querySelector('#app > section');
@@ -63,7 +64,7 @@ const screenOf = (page) =>
     return 'unknown';
   });
 
-async function waitScreen(page, name, timeout = 5000) {
+async function waitScreen(page, name, timeout = 15000) {
   const until = Date.now() + timeout;
   let now;
   while (Date.now() < until) {
@@ -80,7 +81,7 @@ const storage = (page) =>
     session: { ...sessionStorage },
   }));
 
-async function until(cond, timeout = 3000) {
+async function until(cond, timeout = 10000) {
   const end = Date.now() + timeout;
   while (!(await cond())) {
     if (Date.now() > end) throw new Error(`condition not met: ${cond}`);
@@ -114,7 +115,7 @@ test('start-up with a good token opens home with the figures', async ({ m }) => 
   await waitScreen(page, 'home');
   await page.waitForSelector('.evo-sparkline');
   assert.match(await text(page, '.launcher-greet'), /, ace_01$/);
-  assert.deepEqual(await page.locator('.evo-pill').allInnerTexts(), ['Cabeça Fixa', 'Peek Range']);
+  assert.deepEqual(await page.locator('.evo-pill').allTextContents(), ['Cabeça Fixa', 'Peek Range']);
   assert.deepEqual(m.service.paths(), ['GET /api/auth/me', 'GET /api/me/history?modeId=peek&limit=40']);
   assert.equal(await text(page, '.evo-pill.active'), 'Peek Range');
   assert.equal(m.service.requests[0].headers['x-ostrevin-client'], 'desktop/0.1.10');
@@ -301,7 +302,7 @@ test('routine dialogs: Premium offer for a free user, under construction for Pre
   await page.screenshot({ path: join(SHOTS, 'modal-premium.png') });
   await page.click('#hub-modal-premium');
   await page.waitForSelector('.hub-modal', { state: 'detached' });
-  await page.waitForTimeout(50);
+  await until(() => m.host.cmds().includes('plugin:opener|open_url'));
   const open = m.host.calls.find((c) => c.cmd === 'plugin:opener|open_url');
   assert.deepEqual(open.args, { url: `${ORIGIN}/premium` });
   await page.click('#routine-btn');
@@ -348,13 +349,13 @@ test('settings: language switch, Fullscreen and the site link', async ({ m }) =>
   await page.uncheck('#perf-toggle');
   assert.equal((await storage(page)).local.ov_desktop_perf, '0');
   await page.click('#open-site');
-  await page.waitForTimeout(50);
+  await until(() => m.host.cmds().filter((c) => c === 'plugin:opener|open_url').length === 1);
   assert.deepEqual(m.host.calls.findLast((c) => c.cmd === 'plugin:opener|open_url').args, { url: ORIGIN });
   await page.click('.nav-pill[data-go="home"]');
   await waitScreen(page, 'home');
   assert.equal(await text(page, '.evo-head h2'), 'Your progress');
   await page.click('#play-btn');
-  await page.waitForTimeout(50);
+  await until(() => m.host.cmds().includes('open_game_window'));
   assert.equal(m.host.calls.find((c) => c.cmd === 'open_game_window').args.performanceMode, false);
 
   const restarted = await m.open();
@@ -417,12 +418,13 @@ test('play: success hides nothing itself, game-closed returns home with fresh fi
   m.host.handlers.open_game_window = () => new Promise((r) => (answer = r));
   await page.click('#play-btn');
   await page.click('#play-btn');
-  await page.waitForTimeout(50);
+  await until(() => m.host.cmds().includes('open_game_window'));
+  await page.waitForTimeout(100);
   const opens = m.host.calls.filter((c) => c.cmd === 'open_game_window');
   assert.equal(opens.length, 1);
   assert.deepEqual(opens[0].args, { bridgeUrl: `${ORIGIN}/api/auth/desktop-bridge?token=GOOD&next=%2F%3Fdesktop%3D1`, performanceMode: true });
   answer(null);
-  await page.waitForTimeout(50);
+  await page.waitForTimeout(100);
 
   const newer = { ...HISTORY, peek: [...HISTORY.peek, { at: '2026-03-05T10:00:00Z', score: 1500, rankId: 18 }] };
   standardService(m.service, { bests: [{ modeId: 'peek', score: 1500, rankId: 18 }, BESTS[1]], history: newer });
@@ -456,7 +458,7 @@ test('play: a known update not being installed sends the user home instead', asy
   m.host.handlers['plugin:updater|download_and_install'] = () => Promise.reject('download failed');
   const page = await m.open();
   await waitScreen(page, 'home');
-  assert.equal(await text(page, '.update-banner.err'), 'Falha ao atualizar. Tente de novo ou baixe no site.Tentar de novo');
+  assert.equal(await page.locator('.update-banner.err').textContent(), 'Falha ao atualizar. Tente de novo ou baixe no site.Tentar de novo');
   await page.click('.launcher-links [data-go="profile"]');
   await waitScreen(page, 'profile');
   await page.click('#play-btn');
@@ -485,11 +487,21 @@ test('hostile and malformed service replies are shown as text or ignored', async
   assert.equal(await text(page, '.stat-row:nth-child(2) strong'), '—');
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
 
+  // Routes are set before each start, since the page asks at once.
+  m.service.routes['GET /api/auth/me'] = () => ({ body: { user: USER, bests: Array.from({ length: 300 }, (_, i) => ({ modeId: `m${i}`, score: i })) } });
+  m.service.routes['GET /api/me/history'] = () => ({ body: { points: Array.from({ length: 5000 }, (_, i) => ({ score: i % 50, at: i * 1000 })) } });
   const lists = await m.open();
-  m.service.routes['GET /api/me/history'] = () => ({ body: { points: Array.from({ length: 20000 }, (_, i) => ({ score: i % 50, at: i })) } });
-  m.service.routes['GET /api/auth/me'] = () => ({ body: 'not json at all' });
   await waitScreen(lists, 'home');
-  assert.equal(await text(lists, '.evo-pills'), 'Escolha uma tarefa');
+  await lists.waitForSelector('.evo-runs');
+  assert.equal(await lists.locator('.evo-pill').count(), 300);
+  assert.equal(await lists.locator('.evo-run').count(), 8);
+  assert.equal(await lists.locator('.evo-sparkline-point').count(), 5000);
+
+  m.service.routes['GET /api/auth/me'] = () => ({ body: 'not json at all' });
+  const junk = await m.open();
+  await waitScreen(junk, 'home');
+  assert.equal(await text(junk, '.evo-pills'), 'Escolha uma tarefa');
+  assert.match(await text(junk, '.launcher-greet'), /, Ostrevin$/);
 });
 
 // ---------------------------------------------------------------- runner

@@ -77,7 +77,7 @@ export function renderSettings() {
   const status = state.updateStatus;
   const notice = state.formNotice;
   const langs = LANGS.map(
-    (code) => `<button type="button" class="lang-btn${state.lang === code ? ' active' : ''}" data-lang="${code}">${code}</button>`,
+    (code) => `<button type="button" class="lang-btn${state.lang === code ? ' active' : ''}" data-lang="${escapeHtml(code)}">${escapeHtml(code)}</button>`,
   ).join('');
   const busy = status.checking || status.progress !== '';
   const content =

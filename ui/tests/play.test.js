@@ -3,6 +3,7 @@ import { describe, it, expect, beforeEach } from 'vitest';
 import { state, resetState } from '../src/state.js';
 import { openGame, onGameClosed, listenForGameClosed } from '../src/play.js';
 import { installHost, removeHost, installService } from './fakes.js';
+import { serviceOrigin } from '../src/config.js';
 
 beforeEach(() => {
   resetState();
@@ -44,7 +45,7 @@ describe('openGame gates', () => {
     await new Promise((r) => setTimeout(r, 0));
     expect(host.calls).toHaveLength(1);
     expect(host.calls[0].args).toEqual({
-      bridgeUrl: 'https://localhost:8443/api/auth/desktop-bridge?token=a%2Bb%2Fc%3D&next=%2F%3Fdesktop%3D1',
+      bridgeUrl: `${serviceOrigin}/api/auth/desktop-bridge?token=a%2Bb%2Fc%3D&next=%2F%3Fdesktop%3D1`,
       performanceMode: false,
     });
     expect(state.playError).toBe('');

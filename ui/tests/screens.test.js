@@ -3,6 +3,7 @@ import { describe, it, expect, beforeEach } from 'vitest';
 import { state, resetState, render, navigate } from '../src/state.js';
 import { renderScreen } from '../src/router.js';
 import { installHost, removeHost, installService } from './fakes.js';
+import { serviceOrigin } from '../src/config.js';
 
 const EVIL = '<img src=x onerror="window.__pwned=1">"&\'';
 
@@ -100,7 +101,7 @@ describe('home figures', () => {
       ['5', ''],
     ]);
     expect($('.evo-rank-chip').title).toBe('Silver 1');
-    expect($('.launcher-rank img').getAttribute('src')).toBe('https://localhost:8443/assets/ranks/9.png');
+    expect($('.launcher-rank img').getAttribute('src')).toBe(`${serviceOrigin}/assets/ranks/9.png`);
     expect($('.launcher-avatar').textContent).toBe('Z');
   });
 
@@ -197,7 +198,7 @@ describe('router', () => {
     Object.assign(state, { screen: 'settings' });
     render();
     const rows = () => $$('.stat-row').map((r) => r.textContent);
-    expect(rows()).toEqual(['Clientdesktop/0.1.10', 'APIlocalhost:8443', 'GPUWebView2 · enable-gpu', 'Auto-updateOK']);
+    expect(rows()).toEqual(['Clientdesktop/0.1.10', `API${new URL(serviceOrigin).host}`, 'GPUWebView2 · enable-gpu', 'Auto-updateOK']);
     Object.assign(state.updateStatus, { available: true, version: '0.2.0', checking: true });
     render();
     expect(rows()[3]).toBe('Auto-updatev0.2.0');

@@ -198,3 +198,29 @@ describe('banner', () => {
     expect(renderUpdateBanner()).toBe(markup);
   });
 });
+
+describe('malformed host answers', () => {
+  it.each([['a text', 'yes'], ['a list', [1]], ['a number', 5]])('a check answering %s fails instead of offering an update', async (_, answer) => {
+    updaterHost({ check: () => answer });
+    await checkForUpdate();
+    expect(state.updateStatus).toMatchObject({ available: false, error: 'malformed update answer' });
+    expect(state.pendingUpdate).toBeNull();
+  });
+
+  it('download events of unknown shape are ignored', async () => {
+    const seen = [];
+    updaterHost({
+      check: () => ({ rid: 2, version: '1' }),
+      install: ({ onEvent }, h) => {
+        send(h, onEvent, [null, 'x', { event: 'Progress', data: { chunkLength: 'lots' } }, { event: 'Other' }, { event: 'Finished' }, 'end']);
+        return null;
+      },
+    });
+    await checkForUpdate({ silent: true });
+    const { setRenderer } = await import('../src/state.js');
+    setRenderer(() => seen.push(state.updateStatus.progress));
+    expect(await installUpdate()).toBe(true);
+    setRenderer(() => {});
+    expect(seen).toEqual(['Baixando atualização…', 'Baixando atualização…', 'Instalando e reiniciando…']);
+  });
+});

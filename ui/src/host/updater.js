@@ -22,6 +22,6 @@ export class Update extends Resource {
 export async function check() {
   const metadata = await invoke('plugin:updater|check', {});
   if (metadata === null || metadata === undefined) return null;
-  if (typeof metadata !== 'object') throw new Error('malformed update answer');
+  if (typeof metadata !== 'object' || Array.isArray(metadata)) throw new Error('malformed update answer');
   return new Update(metadata);
 }
