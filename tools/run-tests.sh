@@ -5,6 +5,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
 tools/build.sh
+# A second, automation-enabled binary for the WebDriver tests; only the program
+# itself is built there.
+AUTOMATION_DIR=${OSTREVIN_AUTOMATION_BUILD_DIR:-build-automation}
+cmake -S . -B "$AUTOMATION_DIR" -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} \
+  -DOSTREVIN_AUTOMATION=ON -DOSTREVIN_BUILD_TESTS=OFF >/dev/null
+cmake --build "$AUTOMATION_DIR" -j2 --target ostrevin
+export OSTREVIN_AUTOMATION_BINARY=$PWD/$AUTOMATION_DIR/ostrevin
 source tools/test-env.sh
 
 status=0

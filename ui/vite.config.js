@@ -1,9 +1,38 @@
 import { defineConfig } from 'vite';
+import { readFileSync, existsSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 
 // The host's CMake build passes its settings through the environment, so the
 // page and the program never carry two copies of them.
 const serviceOrigin = process.env.OSTREVIN_SERVICE_ORIGIN || 'https://localhost:8443';
 const clientVersion = process.env.OSTREVIN_CLIENT_VERSION || '0.1.10';
+
+const brandDir = fileURLToPath(new URL('./assets/brand/', import.meta.url));
+const BRAND_FILES = ['logo.png', 'hero-bg.png', 'favicon.png'];
+
+// The document's icons point at ./assets/brand/*.png and the host serves those
+// paths by name, so they must reach dist/ under their own names: Vite would
+// otherwise hash them like any other asset. The script's own imports of the
+// same pictures still get hashed copies.
+function brandFiles() {
+  return {
+    name: 'ostrevin-brand-files',
+    transformIndexHtml: {
+      order: 'pre',
+      handler(html) {
+        return html.replace(/<link\b(?=[^>]*\shref="\.\/assets\/brand\/)/g, '<link vite-ignore');
+      },
+    },
+    generateBundle() {
+      if (!existsSync(brandDir)) return;
+      for (const name of BRAND_FILES) {
+        if (!existsSync(join(brandDir, name))) continue;
+        this.emitFile({ type: 'asset', fileName: `assets/brand/${name}`, source: readFileSync(join(brandDir, name)) });
+      }
+    },
+  };
+}
 
 export default defineConfig({
   base: './',
@@ -11,6 +40,7 @@ export default defineConfig({
     __SERVICE_ORIGIN__: JSON.stringify(serviceOrigin),
     __CLIENT_VERSION__: JSON.stringify(clientVersion),
   },
+  plugins: [brandFiles()],
   build: {
     outDir: 'dist',
     assetsInlineLimit: 0,

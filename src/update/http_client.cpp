@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <climits>
 #include <exception>
 #include <memory>
@@ -28,7 +29,18 @@ bool is_tchar(unsigned char c) {
 
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Transfers run with CURLOPT_NOSIGNAL (worker threads), so curl does not
+    // shield writes to a socket the peer has closed: that must not end the
+    // program. Only a default disposition is replaced.
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigaction(SIGPIPE, &ignore, nullptr);
+    }
+  });
 }
 
 struct Transfer {

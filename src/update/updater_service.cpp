@@ -5,6 +5,7 @@
 #include "update/linux_handoff.hpp"
 #include "update/signature.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -48,6 +49,13 @@ HeaderList read_headers(const Json& args) {
   return headers;
 }
 
+// A whole number >= 0, however the JSON value was built (signed or unsigned).
+std::optional<std::uint64_t> whole_number(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
 bool has_member(const Json& args, const char* name) {
   auto it = args.find(name);
   return it != args.end() && !it->is_null();
@@ -55,9 +63,9 @@ bool has_member(const Json& args, const char* name) {
 
 std::optional<std::uint64_t> read_timeout(const Json& args) {
   if (!has_member(args, "timeout")) return std::nullopt;
-  const Json& value = args["timeout"];
-  if (!value.is_number_unsigned()) throw CommandError("invalid value for `timeout`: expected a whole number of milliseconds");
-  return value.get<std::uint64_t>();
+  const auto value = whole_number(args["timeout"]);
+  if (!value) throw CommandError("invalid value for `timeout`: expected a whole number of milliseconds");
+  return value;
 }
 
 std::optional<std::string> read_text(const Json& args, const char* name) {
@@ -73,9 +81,9 @@ std::optional<bool> read_flag(const Json& args, const char* name) {
 }
 
 std::uint32_t read_rid(const Json& args, const char* name) {
-  if (!has_member(args, name) || !args[name].is_number_unsigned() || args[name].get<std::uint64_t>() > UINT32_MAX)
-    throw CommandError(std::string("invalid value for `") + name + "`: expected a resource id");
-  return static_cast<std::uint32_t>(args[name].get<std::uint64_t>());
+  const auto value = has_member(args, name) ? whole_number(args[name]) : std::nullopt;
+  if (!value || *value > UINT32_MAX) throw CommandError(std::string("invalid value for `") + name + "`: expected a resource id");
+  return static_cast<std::uint32_t>(*value);
 }
 
 template <class T>
@@ -111,6 +119,16 @@ HttpOptions http_options(const PendingUpdate& update, const std::string& extra_c
   options.accept_invalid_certs = update.settings.dangerous_accept_invalid_certs;
   options.accept_invalid_hostnames = update.settings.dangerous_accept_invalid_hostnames;
   return options;
+}
+
+// A large download buffer is filled once, front to back: huge pages spare the
+// kernel most of its page faults. Only advice; failures do not matter.
+void advise_huge_pages(void* data, std::size_t size) {
+  constexpr std::uintptr_t kHugePage = 2u << 20;
+  if (size < 4 * kHugePage) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 std::filesystem::path own_program_path() {
@@ -248,6 +266,7 @@ std::vector<std::uint8_t> UpdaterService::fetch_verified(const PendingUpdate& up
           if (response.content_length && *response.content_length <= kMaxReserve) {
             try {
               buffer.reserve(static_cast<std::size_t>(*response.content_length));
+              advise_huge_pages(buffer.data(), buffer.capacity());
             } catch (const std::bad_alloc&) {
               // Grow as the bytes come instead.
             }

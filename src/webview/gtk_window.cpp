@@ -20,9 +20,9 @@ GtkWindowImpl::GtkWindowImpl(GtkAppImpl& app, const WindowOptions& options, WebK
   GtkWindow* window = window_.get();
 
   gtk_window_set_title(window, options.title.c_str());
-  width_ = options.width > 0 ? to_pixels(options.width) : 800;
-  height_ = options.height > 0 ? to_pixels(options.height) : 600;
-  gtk_window_set_default_size(window, width_, height_);
+  requested_width_ = options.width > 0 ? to_pixels(options.width) : 800;
+  requested_height_ = options.height > 0 ? to_pixels(options.height) : 600;
+  gtk_window_set_default_size(window, requested_width_, requested_height_);
   if (options.min_width > 0 || options.min_height > 0) {
     // The window manager keeps user drags above this; GTK clamps its own
     // configure requests to it as well.
@@ -54,6 +54,7 @@ GtkWindowImpl::GtkWindowImpl(GtkAppImpl& app, const WindowOptions& options, WebK
   connections_.emplace_back(web_view, "create", G_CALLBACK(on_create), this);
   connections_.emplace_back(web_view, "load-changed", G_CALLBACK(on_load_changed), this);
   connections_.emplace_back(web_view, "notify::uri", G_CALLBACK(on_uri_changed), this);
+  connections_.emplace_back(web_view, "close", G_CALLBACK(on_web_view_close), this);
 
   if (options.visible) {
     gtk_widget_show(GTK_WIDGET(window));
@@ -102,6 +103,8 @@ gboolean GtkWindowImpl::on_configure(GtkWidget* widget, GdkEventConfigure* event
     self->y_ = event->y;
     self->emit({WindowEventKind::Moved});
   }
+  self->requested_width_ = event->width;
+  self->requested_height_ = event->height;
   if (event->width != self->width_ || event->height != self->height_) {
     self->width_ = event->width;
     self->height_ = event->height;
@@ -168,6 +171,12 @@ void GtkWindowImpl::on_uri_changed(GObject* object, GParamSpec*, gpointer data) 
   if (self->provisional_) return;
   const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(object));
   self->committed_uri_ = uri ? uri : "";
+}
+
+void GtkWindowImpl::on_web_view_close(WebKitWebView*, gpointer data) {
+  // window.close() in the page, or a WebDriver session closing its window:
+  // the same path as the close button.
+  static_cast<GtkWindowImpl*>(data)->request_close();
 }
 
 std::string GtkWindowImpl::committed_url() const { return committed_uri_; }
@@ -252,9 +261,9 @@ OpResult GtkWindowImpl::set_logical_size(double width, double height) {
   if (destroyed_) return gone();
   if (!(width > 0 && height > 0) || !std::isfinite(width) || !std::isfinite(height))
     return OpResult::failure("invalid window size");
-  width_ = std::max(1, to_pixels(width));
-  height_ = std::max(1, to_pixels(height));
-  gtk_window_resize(window_.get(), width_, height_);
+  requested_width_ = std::max(1, to_pixels(width));
+  requested_height_ = std::max(1, to_pixels(height));
+  gtk_window_resize(window_.get(), requested_width_, requested_height_);
   return {};
 }
 
@@ -264,8 +273,8 @@ OpResult GtkWindowImpl::center() {
   if (!mon) return OpResult::failure("no display");
   GdkRectangle area;
   gdk_monitor_get_geometry(mon, &area);
-  const int x = area.x + (area.width - width_) / 2;
-  const int y = area.y + (area.height - height_) / 2;
+  const int x = area.x + (area.width - requested_width_) / 2;
+  const int y = area.y + (area.height - requested_height_) / 2;
   gtk_window_move(window_.get(), x, y);
   return {};
 }

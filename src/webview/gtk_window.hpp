@@ -65,6 +65,7 @@ class GtkWindowImpl final : public Window {
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_uri_changed(GObject*, GParamSpec*, gpointer self);
+  static void on_web_view_close(WebKitWebView*, gpointer self);
 
   void emit(const WindowEvent& event);
   GdkMonitor* monitor() const;
@@ -80,9 +81,10 @@ class GtkWindowImpl final : public Window {
   std::string committed_uri_;
   bool fullscreen_ = false;
   bool minimized_ = false;
-  // Logical size last asked for or last reported by the window system, so that
-  // centring right after a resize uses the new size.
+  // Logical size last reported by the window system, and the one asked for
+  // since, so that centring right after a resize uses the new size.
   int width_ = 0, height_ = 0;
+  int requested_width_ = 0, requested_height_ = 0;
   int x_ = 0, y_ = 0;
   int scale_ = 1;
 };

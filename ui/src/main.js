@@ -1,2 +1,8 @@
-// Launcher page entry. The screens are filled in by the page modules.
-document.getElementById('app').textContent = '';
+// Launcher page entry.
+import './style.css';
+import { state } from './state.js';
+import { detectLanguage } from './i18n.js';
+import { startLauncher } from './router.js';
+
+state.lang = detectLanguage();
+startLauncher();

@@ -1,0 +1,52 @@
+/* The start-up floor: the least a WebKitGTK program does to show one static
+ * page from a custom scheme. Prints "first-frame" when the page's first frame
+ * is painted, measured the same way as the launcher does. */
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <webkit2/webkit2.h>
+
+static const char kPage[] =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Floor</title></head>"
+    "<body><div id=\"app\">floor</div></body></html>";
+
+static void serve(WebKitURISchemeRequest *request, gpointer data) {
+  (void)data;
+  GInputStream *stream = g_memory_input_stream_new_from_data(kPage, sizeof kPage - 1, NULL);
+  webkit_uri_scheme_request_finish(request, stream, sizeof kPage - 1, "text/html");
+  g_object_unref(stream);
+}
+
+static void first_frame(WebKitUserContentManager *m, WebKitJavascriptResult *r, gpointer data) {
+  (void)m; (void)r; (void)data;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  printf("first-frame %.6f\n", now.tv_sec + now.tv_nsec / 1e9);
+  fflush(stdout);
+}
+
+int main(int argc, char **argv) {
+  gtk_init(&argc, &argv);
+  WebKitWebContext *context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, "floor", serve, NULL, NULL);
+
+  WebKitUserContentManager *content = webkit_user_content_manager_new();
+  WebKitUserScript *script = webkit_user_script_new(
+      "requestAnimationFrame(() => requestAnimationFrame(() => "
+      "window.webkit.messageHandlers.firstFrame.postMessage('')));",
+      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler(content, "firstFrame");
+  g_signal_connect(content, "script-message-received::firstFrame", G_CALLBACK(first_frame), NULL);
+
+  GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1100, 720);
+  GtkWidget *view = webkit_web_view_new_with_user_content_manager(content);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "floor://localhost/index.html");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}

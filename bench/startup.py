@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+"""Start-up benchmark: the launcher against the floor, side by side.
+
+The floor is the least a WebKitGTK program does to show one static page from a
+custom scheme (bench/floor.c). Both programs print "first-frame <monotonic
+seconds>" when their page's first frame has been painted (two animation frames
+after the document starts); the launcher does so only with
+OSTREVIN_BENCH_FIRST_FRAME=1. Runs alternate between the two programs on one
+private X server and print, for each, the median time from process start to
+the first frame and the median peak memory of its largest process (peak
+resident set, VmHWM), plus the whole process tree's proportional set size one
+second after the first frame.
+
+    bench/startup.py [--runs N] [--launcher PATH]
+
+Targets: time <= 1.15 x floor, memory <= 1.10 x floor.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def build_floor(out_dir):
+    os.makedirs(out_dir, exist_ok=True)
+    binary = os.path.join(out_dir, "floor")
+    source = os.path.join(ROOT, "bench", "floor.c")
+    if not os.path.exists(binary) or os.path.getmtime(binary) < os.path.getmtime(source):
+        flags = subprocess.check_output(["pkg-config", "--cflags", "--libs", "webkit2gtk-4.1"], text=True).split()
+        subprocess.check_call(["cc", "-O2", source, "-o", binary] + flags)
+    return binary
+
+
+def start_xvfb():
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24",
+                             "-nolisten", "tcp"], pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read_fd, 16)
+        if not chunk:
+            raise RuntimeError("Xvfb did not start")
+        number += chunk
+    os.close(read_fd)
+    return xvfb, ":" + number.decode().strip()
+
+
+def children():
+    tree = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            tree.setdefault(int(fields[1]), []).append(int(entry))
+        except OSError:
+            pass
+    return tree
+
+
+def process_tree(pid):
+    tree = children()
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        todo.extend(tree.get(p, []))
+    return found
+
+
+def status_kib(pid, key):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def pss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def run_once(binary, env, settle):
+    start = time.monotonic()
+    process = subprocess.Popen([binary], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+    try:
+        line = process.stdout.readline().decode()
+        if not line.startswith("first-frame "):
+            raise RuntimeError(f"{binary} printed no first frame")
+        first_frame = float(line.split()[1]) - start
+        time.sleep(settle)
+        pids = process_tree(process.pid)
+        largest = max(status_kib(p, "VmHWM") for p in pids)
+        tree_pss = sum(pss_kib(p) for p in pids)
+        return first_frame, largest / 1024, tree_pss / 1024
+    finally:
+        process.terminate()
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--launcher", default=os.path.join(ROOT, os.environ.get("OSTREVIN_BUILD_DIR", "build"),
+                                                           "ostrevin"))
+    parser.add_argument("--settle", type=float, default=1.0, help="seconds after the first frame before memory")
+    args = parser.parse_args()
+    if not os.path.exists(args.launcher):
+        sys.exit(f"no launcher at {args.launcher}: build it first (tools/build.sh)")
+
+    floor = build_floor(os.path.join(ROOT, os.environ.get("OSTREVIN_BUILD_DIR", "build"), "bench"))
+    xvfb, display = start_xvfb()
+    home = tempfile.mkdtemp(prefix="ov-bench-")
+    try:
+        programs = {"floor": floor, "launcher": args.launcher}
+        results = {name: [] for name in programs}
+        for name, binary in programs.items():
+            env = dict(os.environ, DISPLAY=display, NO_AT_BRIDGE="1", OSTREVIN_BENCH_FIRST_FRAME="1",
+                       XDG_DATA_HOME=os.path.join(home, name, "data"),
+                       XDG_CACHE_HOME=os.path.join(home, name, "cache"),
+                       XDG_CONFIG_HOME=os.path.join(home, name, "config"))
+            programs[name] = (binary, env)
+            run_once(binary, env, 0.2)  # warm-up: first-run storage set-up, disk cache
+        for _ in range(args.runs):
+            for name, (binary, env) in programs.items():
+                results[name].append(run_once(binary, env, args.settle))
+
+        medians = {}
+        print(f"{'program':10} {'first frame':>12} {'largest process peak':>21} {'tree PSS':>10}   ({args.runs} runs)")
+        for name, samples in results.items():
+            t = statistics.median(s[0] for s in samples)
+            m = statistics.median(s[1] for s in samples)
+            p = statistics.median(s[2] for s in samples)
+            medians[name] = (t, m, p)
+            print(f"{name:10} {t * 1000:10.0f} ms {m:17.1f} MiB {p:6.1f} MiB")
+        (ft, fm, fp), (lt, lm, lp) = medians["floor"], medians["launcher"]
+        print(f"time ratio    {lt / ft:.3f}  (target <= 1.15)")
+        print(f"memory ratio  {lm / fm:.3f}  (target <= 1.10; tree PSS ratio {lp / fp:.3f})")
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

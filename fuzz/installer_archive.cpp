@@ -1,0 +1,39 @@
+// Unpacks arbitrary bytes as an update archive into a private directory and
+// checks that nothing lands outside it.
+#include "update/installer.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+std::filesystem::path root() {
+  static const std::filesystem::path path = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ov-fuzz-archive-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) std::abort();
+    return std::filesystem::path(pattern);
+  }();
+  return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto base = root();
+  const auto directory = base / "extract";
+  std::filesystem::create_directory(directory);
+  try {
+    const auto installer = ov::update::extractInstallerArchive({data, size}, directory);
+    if (installer.path.parent_path() != directory) std::abort();
+  } catch (const ov::update::UpdateError&) {
+  } catch (const ov::update::OsError&) {
+  }
+  // Everything written must be inside the extraction directory.
+  for (const auto& entry : std::filesystem::directory_iterator(base)) {
+    if (entry.path() != directory) std::abort();
+  }
+  std::filesystem::remove_all(directory);
+  return 0;
+}

@@ -1,0 +1,24 @@
+// Reads arbitrary endpoint answers as release manifests.
+#include "update/manifest.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto document = nlohmann::json::parse(data, data + size, nullptr, false);
+  if (document.is_discarded()) return 0;
+  try {
+    const auto manifest = ov::update::readReleaseManifest(document);
+    (void)manifest.version.to_string();
+    if (manifest.pub_date) (void)ov::update::format_rfc3339(*manifest.pub_date);
+    for (const char* kind : {"nsis", "unknown"}) {
+      try {
+        ov::update::selectPlatformEntry(manifest, std::nullopt, {"windows", "x86_64", kind});
+      } catch (const ov::update::UpdateError&) {
+      }
+    }
+    (void)ov::update::compare_versions(manifest.version, ov::update::parse_semver("0.1.10"));
+  } catch (const ov::update::UpdateError&) {
+  }
+  return 0;
+}

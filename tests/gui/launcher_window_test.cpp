@@ -1,0 +1,101 @@
+// The real program under a private X server per display size.
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ovtest::Geometry;
+
+const std::string kBinary = std::string(OSTREVIN_BINARY_DIR) + "/ostrevin";
+
+struct Launch {
+  explicit Launch(const ovtest::Xvfb& x)
+      : home(ovtest::temp_dir("ov-home-")),
+        process({kBinary}, ovtest::environment_with({{"DISPLAY", x.display()},
+                                                     {"XDG_DATA_HOME", (home / "data").string()},
+                                                     {"XDG_CACHE_HOME", (home / "cache").string()},
+                                                     {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                     {"NO_AT_BRIDGE", "1"}})) {}
+  ~Launch() {
+    process.stop();
+    std::filesystem::remove_all(home);
+  }
+  std::filesystem::path home;
+  ovtest::Process process;
+};
+
+// Waits until the window has taken the expected size (the start-up hook
+// resizes it right after creation).
+Geometry settled_geometry(const std::string& display, const std::string& window, int width, int height) {
+  Geometry g;
+  for (int i = 0; i < 100; ++i) {
+    if (auto now = ovtest::geometry_of(display, window)) {
+      g = *now;
+      if (g.width == width && g.height == height) break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return g;
+}
+
+TEST(LauncherWindow, SizeAndPositionFollowTheDisplay) {
+  struct Case {
+    int screen_width, screen_height;
+    int width, height;
+    bool centred;
+  };
+  const Case cases[] = {
+      {1920, 1080, 1100, 720, true},
+      {1366, 768, 1100, 676, true},  // 675.84 rounded
+      {640, 480, 640, 520, false},   // larger than the display
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.screen_width) + "x" + std::to_string(c.screen_height));
+    ovtest::Xvfb x(c.screen_width, c.screen_height);
+    Launch launch(x);
+    const auto window = ovtest::find_window(x.display(), "Ostrevin", 30s);
+    ASSERT_TRUE(window) << "no window titled Ostrevin";
+    const Geometry g = settled_geometry(x.display(), *window, c.width, c.height);
+    EXPECT_EQ(g.width, c.width);
+    EXPECT_EQ(g.height, c.height);
+    if (c.centred) {
+      EXPECT_EQ(g.x, (c.screen_width - c.width) / 2);
+      EXPECT_EQ(g.y, (c.screen_height - c.height) / 2);
+    }
+    // The window manager is told the minimum size, so drags stop there.
+    const std::string hints =
+        ovtest::capture("DISPLAY=" + x.display() + " xprop -id " + *window + " WM_NORMAL_HINTS");
+    EXPECT_NE(hints.find("minimum size: 640 by 520"), std::string::npos) << hints;
+    EXPECT_FALSE(launch.process.wait_for(0ms)) << "the program ended";
+  }
+}
+
+TEST(LauncherWindow, CarriesTheBuiltInIcon) {
+  ovtest::Xvfb x(1920, 1080);
+  Launch launch(x);
+  const auto window = ovtest::find_window(x.display(), "Ostrevin", 30s);
+  ASSERT_TRUE(window);
+  // Without a window manager GTK hands the icon over as a pixmap.
+  std::string hints;
+  for (int i = 0; i < 50 && hints.find("icon:") == std::string::npos; ++i) {
+    hints = ovtest::capture("DISPLAY=" + x.display() + " xprop -id " + *window + " WM_HINTS");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(hints.find("bitmap id # to use for icon"), std::string::npos) << hints;
+}
+
+TEST(LauncherWindow, ProgramEndsWhenTheLauncherWindowCloses) {
+  ovtest::Xvfb x(1920, 1080);
+  Launch launch(x);
+  const auto window = ovtest::find_window(x.display(), "Ostrevin", 30s);
+  ASSERT_TRUE(window);
+  // As the close button does: the window manager's delete request.
+  ASSERT_TRUE(ovtest::send_delete_request(x.display(), *window));
+  const auto status = launch.process.wait_for(20s);
+  ASSERT_TRUE(status) << "still running after its only window closed";
+  EXPECT_EQ(*status, 0);
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+#pragma once
+// Test material made on the spot with the real tools: a certificate authority
+// and server certificates (openssl), minisign key pairs and signatures.
+#include <sodium.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ov::testing {
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+inline std::string base64(const std::string& bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+// Runs a shell command built only from the test's own paths and fixed words.
+inline void run(const std::string& command) {
+  const std::string quiet = command + " >/dev/null 2>&1";
+  if (std::system(quiet.c_str()) != 0) throw std::runtime_error("command failed: " + command);
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ov-update-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A test certificate authority with a server certificate for 127.0.0.1 and
+// localhost, and one for another name only (to see host-name checks work).
+struct TestCertificates {
+  std::filesystem::path ca;
+  std::filesystem::path server_cert, server_key;
+  std::filesystem::path other_name_cert, other_name_key;
+};
+
+inline TestCertificates make_test_certificates(const std::filesystem::path& dir) {
+  const std::string d = dir.string();
+  run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d + "/ca.key -out " + d +
+      "/ca.pem -days 3 -subj '/CN=Ostrevin Test CA' -addext basicConstraints=critical,CA:TRUE"
+      " -addext keyUsage=critical,keyCertSign,cRLSign");
+  auto issue = [&](const std::string& name, const std::string& san) {
+    write_file(dir / (name + ".ext"), "subjectAltName=" + san +
+                                          "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d + "/" + name +
+        ".key -out " + d + "/" + name + ".csr -subj /CN=" + name);
+    run("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/ca.pem -CAkey " + d +
+        "/ca.key -CAcreateserial -days 3 -out " + d + "/" + name + ".pem -extfile " + d + "/" + name + ".ext");
+  };
+  issue("server", "IP:127.0.0.1,DNS:localhost");
+  issue("other", "DNS:other.invalid");
+  return {dir / "ca.pem", dir / "server.pem", dir / "server.key", dir / "other.pem", dir / "other.key"};
+}
+
+// A minisign key pair made by the minisign command, without a password.
+struct MinisignKey {
+  std::filesystem::path public_file, secret_file;
+
+  // The updater's form of the public key: Base64 of the whole file.
+  std::string pubkey_setting() const { return base64(read_file(public_file)); }
+
+  // Signs `file` (prehashed unless `legacy`); answers the Base64 of the
+  // signature file, the form a manifest carries.
+  std::string sign(const std::filesystem::path& file, const std::string& trusted_comment = {},
+                   bool legacy = false) const {
+    const auto sig = file.string() + ".minisig";
+    std::filesystem::remove(sig);
+    std::string command = "minisign -S -s " + secret_file.string() + " -m " + file.string() + " -x " + sig;
+    if (legacy) command += " -l";
+    if (!trusted_comment.empty()) {
+      // Through a file, so tabs and quotes reach minisign unchanged.
+      const auto comment_file = file.string() + ".comment";
+      write_file(comment_file, trusted_comment);
+      command += " -t \"$(cat " + comment_file + ")\"";
+    }
+    run(command);
+    return base64(read_file(sig));
+  }
+};
+
+inline MinisignKey make_minisign_key(const std::filesystem::path& dir, const std::string& name) {
+  MinisignKey key{dir / (name + ".pub"), dir / (name + ".key")};
+  run("minisign -G -W -f -p " + key.public_file.string() + " -s " + key.secret_file.string());
+  return key;
+}
+
+}  // namespace ov::testing

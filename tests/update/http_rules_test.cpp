@@ -1,0 +1,57 @@
+#include "update/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace ov::update;
+
+TEST(HttpRules, ContentLengthIsKnownOnlyWhenItIsAPlainNumber) {
+  struct Case {
+    const char* value;
+    std::optional<std::uint64_t> length;
+  } cases[] = {
+      {"0", 0},
+      {"1048576", 1048576},
+      {"+42", 42},
+      {"0042", 42},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},  // does not fit in 64 bits
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-1", std::nullopt},
+      {"12 34", std::nullopt},
+      {"12a", std::nullopt},
+      {"1e3", std::nullopt},
+      {"12\x7f", std::nullopt},
+      {"\xd9\xa1", std::nullopt},  // a digit, but not ASCII
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_content_length(c.value), c.length) << c.value;
+}
+
+TEST(HttpRules, HeadersAndStatusTexts) {
+  EXPECT_NO_THROW(validate_header("X-Custom_1.2~", "any value\twith tab \x80"));
+  EXPECT_NO_THROW(validate_header("Accept", ""));
+  for (const char* name : {"", "Bad Name", "Bad:Name", "Bad\r\nName", "\xc3\xa9"}) {
+    try {
+      validate_header(name, "v");
+      ADD_FAILURE() << name;
+    } catch (const UpdateError& e) {
+      EXPECT_STREQ(e.what(), "invalid HTTP header name");
+    }
+  }
+  for (const char* value : {"a\r\nX-Injected: 1", "a\nb", "nul\x01", "del\x7f"}) {
+    try {
+      validate_header("X-Ok", value);
+      ADD_FAILURE() << value;
+    } catch (const UpdateError& e) {
+      EXPECT_STREQ(e.what(), "failed to parse header value");
+    }
+  }
+  EXPECT_EQ(status_with_reason(404), "404 Not Found");
+  EXPECT_EQ(status_with_reason(500), "500 Internal Server Error");
+  EXPECT_EQ(status_with_reason(599), "599 <unknown status code>");
+
+  EXPECT_NO_THROW(validate_proxy("http://127.0.0.1:3128"));
+  EXPECT_NO_THROW(validate_proxy("socks5h://proxy.test:1080"));
+  EXPECT_THROW(validate_proxy("ftp://proxy.test"), UpdateError);
+  EXPECT_THROW(validate_proxy("not a proxy"), UpdateError);
+}

@@ -1,0 +1,267 @@
+#include "update/installer.hpp"
+
+#include "../support/update_fixtures.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+using namespace ov::update;
+using namespace ov::testing;
+
+namespace {
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+struct ZipEntry {
+  std::string name;
+  std::string content;
+  int type = AE_IFREG;
+  std::string link = {};  // symlink target or hard-link name
+};
+
+std::string make_zip(const std::vector<ZipEntry>& entries) {
+  std::vector<char> buffer(1 << 20);
+  std::size_t used = 0;
+  archive* writer = archive_write_new();
+  archive_write_set_format_zip(writer);
+  archive_write_open_memory(writer, buffer.data(), buffer.size(), &used);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_filetype(entry, e.type);
+    archive_entry_set_perm(entry, 0644);
+    if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.link.c_str());
+    else if (!e.link.empty()) archive_entry_set_hardlink(entry, e.link.c_str());
+    archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+    archive_write_header(writer, entry);
+    if (!e.content.empty()) archive_write_data(writer, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(writer);
+  archive_write_free(writer);
+  return std::string(buffer.data(), used);
+}
+
+// The names of `dir`'s entries in the order the file system lists them.
+std::vector<std::string> listing(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(d);
+  return names;
+}
+
+std::size_t count_files(const std::filesystem::path& dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::recursive_directory_iterator(dir)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(InstallerArguments, NsisEscaping) {
+  struct Case {
+    const char* argument;
+    const char* expected;
+  } cases[] = {
+      {"plain", "plain"},
+      {"", "\"\""},
+      {"two words", "\"two words\""},
+      {"tab\there", "\"tab\there\""},
+      {"/flag", "\"/flag\""},
+      {"say\"hi", "say\\\"hi"},
+      {"back\\\"quote", "back\\\\\\\"quote"},
+      {"C:\\dir with space\\", "\"C:\\dir with space\\\\\""},
+      {"C:\\nospace\\", "C:\\nospace\\"},
+      {"C:\\a\\b", "C:\\a\\b"},
+      {"a \"b\" c", "\"a \\\"b\\\" c\""},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeNsisArgument(c.argument), c.expected) << c.argument;
+}
+
+TEST(InstallerArguments, WindowsInstallerPropertyEscaping) {
+  struct Case {
+    const char* argument;
+    const char* expected;
+  } cases[] = {
+      {"", "\"\"\"\""},
+      {"plain", "plain"},
+      {"tab\tonly", "tab\tonly"},
+      {"two words", "\"\"two words\"\""},
+      {"say\"hi", "\"\"say\"\"\"\"hi\"\""},
+      {"-key=a b", "-key=\"\"a b\"\""},
+      {"-key=a=b c", "-key=\"\"a=b c\"\""},
+      {"-k ey", "\"\"-k ey\"\""},
+      {"x=a b", "\"\"x=a b\"\""},
+      {"-k=\"v\"", "-k=\"\"\"\"\"\"v\"\"\"\"\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeMsiPropertyArgument(c.argument), c.expected) << c.argument;
+}
+
+TEST(InstallerArguments, CommandLinesPerModeAndRestartFlag) {
+  using M = WindowsInstallMode;
+  struct Case {
+    M mode;
+    bool restart;
+    std::vector<std::string> program_args;
+    std::vector<std::string> installer_args;
+    const char* nsis;
+    const char* msi;
+  } cases[] = {
+      {M::Passive, true, {}, {}, "/P /UPDATE /R /ARGS",
+       "/i \"C:\\T\\a.msi\" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\""},
+      {M::Quiet, true, {"--x", "a b"}, {}, "/S /UPDATE /R /ARGS --x \"a b\"",
+       "/i \"C:\\T\\a.msi\" /quiet /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"--x \"\"a b\"\"\""},
+      {M::BasicUi, true, {"/y"}, {}, "/UPDATE /ARGS \"/y\"",
+       "/i \"C:\\T\\a.msi\" /qb+ /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"/y\""},
+      {M::Passive, false, {"ignored"}, {"/D=C:\\x"}, "/P /UPDATE /D=C:\\x",
+       "/i \"C:\\T\\a.msi\" /passive /promptrestart /D=C:\\x"},
+      {M::BasicUi, false, {}, {}, "/UPDATE", "/i \"C:\\T\\a.msi\" /qb+ /promptrestart"},
+      {M::Quiet, true, {""}, {"EXTRA=1"}, "/S /UPDATE /R /ARGS \"\" EXTRA=1",
+       "/i \"C:\\T\\a.msi\" /quiet /promptrestart EXTRA=1 AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\"\"\"\"\""},
+  };
+  for (const auto& c : cases) {
+    InstallRequest request{c.mode, c.installer_args, c.restart, c.program_args};
+    const auto nsis = nsis_command("C:\\T\\a.exe", request);
+    EXPECT_EQ(nsis.file, "C:\\T\\a.exe");
+    EXPECT_EQ(nsis.parameters(), c.nsis);
+    const auto msi = msi_command("C:\\T\\a.msi", request, std::string("C:\\Windows"));
+    EXPECT_EQ(msi.file, "C:\\Windows\\System32\\msiexec.exe");
+    EXPECT_EQ(msi.parameters(), c.msi);
+  }
+  EXPECT_EQ(msi_command("a.msi", {}, std::nullopt).file, "msiexec.exe");
+}
+
+TEST(InstallerFormat, RecognisedByTheFirstBytes) {
+  struct Case {
+    std::string bytes;
+    std::optional<InstallerFormat> format;
+  } cases[] = {
+      {std::string("PK\x03\x04rest", 8), InstallerFormat::Zip},
+      {std::string("PK\x05\x06", 4), InstallerFormat::Zip},
+      {std::string("PK\x07\x08", 4), InstallerFormat::Zip},
+      {std::string("PK00PK\x03\x04", 8), InstallerFormat::Zip},
+      {std::string("PK\x03", 3), std::nullopt},
+      {std::string("PK\x01\x02", 4), std::nullopt},
+      {"MZ", InstallerFormat::Nsis},
+      {"MZ\x90", InstallerFormat::Nsis},
+      {std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8), InstallerFormat::Msi},
+      {std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A", 7), std::nullopt},
+      {"M", std::nullopt},
+      {"", std::nullopt},
+      {"!<arch>\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detectInstallerFormat(bytes_of(c.bytes)), c.format) << c.bytes;
+}
+
+TEST(InstallerArchive, TakesTheFirstInstallerInListingOrder) {
+  TempDir dir;
+  const std::string zip = make_zip({{"readme.txt", "hello"},
+                                    {"Ostrevin_0.2.0_x64_en-US.msi", "msi bytes"},
+                                    {"Ostrevin_0.2.0_x64-setup.exe", "MZ exe bytes"},
+                                    {"sub/", "", AE_IFDIR},
+                                    {"sub/inner.exe", "MZ"}});
+  const auto extracted = extractInstallerArchive(bytes_of(zip), dir.path());
+  EXPECT_EQ(read_file(dir / "readme.txt"), "hello");
+  EXPECT_EQ(read_file(dir / "sub/inner.exe"), "MZ");
+
+  std::string first;
+  for (const auto& name : listing(dir.path())) {
+    if (name.ends_with(".exe") || name.ends_with(".msi")) {
+      first = name;
+      break;
+    }
+  }
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(extracted.path, dir / first);
+  EXPECT_EQ(extracted.kind, first.ends_with(".exe") ? InstallerKind::Nsis : InstallerKind::Msi);
+}
+
+TEST(InstallerArchive, WithoutAnInstallerOrDamagedFails) {
+  struct Case {
+    std::string archive;
+    const char* message;  // exact, or empty for "any archive reader message"
+  } cases[] = {
+      {make_zip({{"readme.txt", "x"}, {"setup.EXE", "x"}, {"setup.exe.txt", "x"}, {"dir.exe/", "", AE_IFDIR}}),
+       "binary for the current target not found in the archive"},
+      {make_zip({}), "binary for the current target not found in the archive"},
+      {std::string("PK\x03\x04 truncated nonsense", 24), ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    try {
+      extractInstallerArchive(bytes_of(c.archive), dir.path());
+      ADD_FAILURE() << "extracted";
+    } catch (const UpdateError& e) {
+      if (*c.message) EXPECT_STREQ(e.what(), c.message);
+      else EXPECT_STRNE(e.what(), "");
+    }
+  }
+}
+
+TEST(InstallerArchive, EntriesThatWouldLeaveTheDirectoryAreRefusedBeforeAnyWrite) {
+  const std::vector<std::vector<ZipEntry>> hostile = {
+      {{"setup.exe", "MZ"}, {"../escape.exe", "MZ"}},
+      {{"setup.exe", "MZ"}, {"sub/../../escape.exe", "MZ"}},
+      {{"setup.exe", "MZ"}, {"..\\escape.exe", "MZ"}},
+      {{"setup.exe", "MZ"}, {"/tmp/ov-absolute-escape.exe", "MZ"}},
+      {{"setup.exe", "MZ"}, {"C:\\Windows\\escape.exe", "MZ"}},
+      {{"setup.exe", "MZ"}, {"escape.exe", "", AE_IFLNK, "/etc"}, {"escape.exe/passwd", "MZ"}},
+  };
+  for (const auto& entries : hostile) {
+    SCOPED_TRACE(entries[1].name);
+    TempDir outer;
+    const auto dir = outer / "extract";
+    std::filesystem::create_directory(dir);
+    try {
+      extractInstallerArchive(bytes_of(make_zip(entries)), dir);
+      ADD_FAILURE() << "extracted";
+    } catch (const UpdateError& e) {
+      EXPECT_NE(std::string(e.what()).find("escape.exe"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(count_files(outer.path()), 1u);  // only the empty directory itself
+    EXPECT_FALSE(std::filesystem::exists("/tmp/ov-absolute-escape.exe"));
+  }
+}
+
+TEST(InstallerHandOff, TemporaryDirectoryPatternAndLaunch) {
+  const auto dir = make_update_temp_dir("Ostrevin", "0.2.0");
+  const std::string name = dir.filename().string();
+  EXPECT_EQ(dir.parent_path(), std::filesystem::temp_directory_path());
+  ASSERT_EQ(name.size(), std::string("Ostrevin-0.2.0-updater-").size() + 6);
+  EXPECT_EQ(name.rfind("Ostrevin-0.2.0-updater-", 0), 0u);
+  for (char c : name.substr(name.size() - 6)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)));
+  EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  std::filesystem::remove_all(dir);
+
+  struct Recorder : InstallerPlatform {
+    std::vector<std::string> calls;
+    bool fail = false;
+    void shell_open(const std::filesystem::path& file, const std::string& parameters) override {
+      if (fail) throw OsError(2);
+      calls.push_back("open " + file.string() + " " + parameters);
+    }
+    void spawn_detached(const std::vector<std::string>&) override { calls.push_back("spawn"); }
+    void exit_now(int status) override { calls.push_back("exit " + std::to_string(status)); }
+  } platform;
+  launchInstaller(InstallerKind::Nsis, "C:\\T\\a.exe", InstallRequest{}, platform);
+  EXPECT_EQ(platform.calls, (std::vector<std::string>{"open C:\\T\\a.exe /P /UPDATE /R /ARGS", "exit 0"}));
+
+  platform.calls.clear();
+  platform.fail = true;
+  try {
+    launchInstaller(InstallerKind::Msi, "a.msi", InstallRequest{}, platform);
+    ADD_FAILURE();
+  } catch (const OsError& e) {
+    EXPECT_STREQ(e.what(), "No such file or directory (os error 2)");
+  }
+  EXPECT_TRUE(platform.calls.empty());  // no exit after a failed start
+}

@@ -1,0 +1,576 @@
+#include "update/updater_service.hpp"
+
+#include "../support/https_server.hpp"
+#include "../support/update_fixtures.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+using namespace ov::update;
+using namespace ov::testing;
+using ov::bridge::CommandError;
+using Json = nlohmann::json;
+
+namespace {
+
+struct RecordingChannel : ov::bridge::Channel {
+  std::vector<Json> messages;
+  bool ended = false;
+  void send(const Json& payload) override { messages.push_back(payload); }
+  void end() override { ended = true; }
+};
+
+struct RecordingPlatform : InstallerPlatform {
+  std::vector<std::string> opened;  // "file|parameters"
+  std::vector<std::vector<std::string>> spawned;
+  std::vector<int> exits;
+  void shell_open(const std::filesystem::path& file, const std::string& parameters) override {
+    opened.push_back(file.string() + "|" + parameters);
+  }
+  void spawn_detached(const std::vector<std::string>& argv) override { spawned.push_back(argv); }
+  void exit_now(int status) override { exits.push_back(status); }
+};
+
+// The page's side of one web view: its resource table and one channel.
+struct Page {
+  ov::bridge::ResourceTable resources;
+  std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
+  ov::bridge::CallContext ctx{"main", resources, [this](const Json& argument) -> std::shared_ptr<ov::bridge::Channel> {
+                                if (argument != "__CHANNEL__:7") throw CommandError("not a channel");
+                                return channel;
+                              }};
+};
+
+std::string failure_of(const std::function<void()>& call) {
+  try {
+    call();
+    return "";
+  } catch (const CommandError& e) {
+    return e.what();
+  }
+}
+
+// A port on 127.0.0.1 where nothing listens.
+int closed_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(s);
+  return ntohs(address.sin_port);
+}
+
+HttpResponse json_response(const std::string& body, int status = 200, const std::string& reason = "OK") {
+  HttpResponse response;
+  response.status = status;
+  response.reason = reason;
+  response.headers = {{"Content-Type", "application/json"}};
+  response.body = body;
+  return response;
+}
+
+HttpResponse status_only(int status, const std::string& reason) {
+  HttpResponse response;
+  response.status = status;
+  response.reason = reason;
+  response.body = status == 204 ? "" : reason;
+  return response;
+}
+
+class Updater : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    material_ = new TempDir;
+    certs_ = new TestCertificates(make_test_certificates(material_->path()));
+    key_ = new MinisignKey(make_minisign_key(material_->path(), "maker"));
+  }
+  static void TearDownTestSuite() {
+    delete key_;
+    delete certs_;
+    delete material_;
+  }
+
+  void SetUp() override {
+    // Temporary places of the hand-off land in a directory of this test.
+    if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
+    setenv("TMPDIR", tmp_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_tmpdir_) setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    else unsetenv("TMPDIR");
+  }
+
+  std::unique_ptr<LoopbackHttpsServer> serve(LoopbackHttpsServer::Handler handler, bool other_name = false) {
+    return std::make_unique<LoopbackHttpsServer>(
+        (other_name ? certs_->other_name_cert : certs_->server_cert).string(),
+        (other_name ? certs_->other_name_key : certs_->server_key).string(), std::move(handler));
+  }
+
+  UpdaterService service(std::vector<std::string> endpoints, PlatformIdentity platform = {"windows", "x86_64", "nsis"},
+                         bool trust_test_ca = true, UpdaterSettings settings = {}) {
+    settings.endpoints = std::move(endpoints);
+    settings.pubkey = key_->pubkey_setting();
+    UpdaterEnvironment environment;
+    environment.platform = std::move(platform);
+    environment.extra_ca_file = trust_test_ca ? certs_->ca.string() : "";
+    environment.installer_platform = platform_;
+    return UpdaterService(settings, AppIdentity{}, environment);
+  }
+
+  // A signed file and its signature text, as a release would publish them.
+  struct Release {
+    std::string bytes;
+    std::string signature;
+  };
+  Release release(const std::string& bytes, const std::string& comment = {}) {
+    static int counter = 0;
+    const auto file = *material_ / ("release-" + std::to_string(++counter) + ".bin");
+    write_file(file, bytes);
+    return {bytes, key_->sign(file, comment)};
+  }
+
+  static std::string flat_manifest(const std::string& version, const std::string& url, const std::string& signature) {
+    return Json{{"version", version}, {"url", url}, {"signature", signature}}.dump();
+  }
+
+  // Any "<name>-…-updater-…" directories the hand-off left behind.
+  std::vector<std::filesystem::path> temp_dirs() const {
+    std::vector<std::filesystem::path> dirs;
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) {
+      if (e.path().filename().string().rfind("Ostrevin-", 0) == 0) dirs.push_back(e.path());
+    }
+    return dirs;
+  }
+
+  static TempDir* material_;
+  static TestCertificates* certs_;
+  static MinisignKey* key_;
+  TempDir tmp_;
+  std::optional<std::string> old_tmpdir_;
+  std::shared_ptr<RecordingPlatform> platform_ = std::make_shared<RecordingPlatform>();
+  Page page_;
+};
+TempDir* Updater::material_ = nullptr;
+TestCertificates* Updater::certs_ = nullptr;
+MinisignKey* Updater::key_ = nullptr;
+
+}  // namespace
+
+TEST_F(Updater, CheckReturnsMetadataAndKeepsThePendingUpdate) {
+  auto server = serve([](const HttpRequest&) {
+    return json_response(R"({"version":"v1.2.0","notes":"Faster start","pub_date":"2025-01-31T18:00:00.250+01:00",
+      "url":"https://downloads.test/Ostrevin-setup.exe","signature":"c2ln","extra":{"kept":[1,2]}})");
+  });
+  auto updater = service({server->url("/desktop/latest.json")});
+  const Json metadata = updater.check(Json::object(), page_.ctx);
+  EXPECT_EQ(metadata["currentVersion"], "0.1.10");
+  EXPECT_EQ(metadata["version"], "1.2.0");
+  EXPECT_EQ(metadata["date"], "2025-01-31T18:00:00.25+01:00");
+  EXPECT_EQ(metadata["body"], "Faster start");
+  EXPECT_EQ(metadata["rawJson"]["extra"], Json::parse(R"({"kept":[1,2]})"));
+  EXPECT_EQ(metadata["rawJson"]["version"], "v1.2.0");
+
+  const auto pending = page_.resources.get<PendingUpdate>(metadata["rid"].get<std::uint32_t>());
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->download_url, "https://downloads.test/Ostrevin-setup.exe");
+  EXPECT_EQ(pending->signature, "c2ln");
+  EXPECT_EQ(pending->app_name, "Ostrevin");
+  EXPECT_TRUE(pending->restart_after_install);
+
+  // The request the endpoint saw.
+  const auto request = server->requests().at(0);
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.target, "/desktop/latest.json");
+  EXPECT_EQ(request.header("user-agent"), "ostrevin-updater/0.1.10");
+  EXPECT_EQ(request.header("accept"), "application/json");
+
+  // Several checks give several independent records.
+  const Json again = updater.check(Json::object(), page_.ctx);
+  EXPECT_NE(again["rid"], metadata["rid"]);
+}
+
+TEST_F(Updater, CheckSendsTheCallersHeadersAndFillsTheEndpointTemplate) {
+  auto server = serve([](const HttpRequest&) { return status_only(204, "No Content"); });
+  auto updater = service({server->url("/u/{{target}}/{{arch}}/%7B%7Bcurrent_version%7D%7D?k={{bundle_type}}")},
+                         {"linux", "x86_64", "deb"});
+  EXPECT_EQ(updater.check(Json{{"headers", Json::array({Json::array({"X-Channel", "beta"}),
+                                                        Json::array({"Accept", "text/plain"})})}},
+                          page_.ctx),
+            nullptr);
+  EXPECT_EQ(updater.check(Json{{"target", "custom"}}, page_.ctx), nullptr);
+  const auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/u/linux/x86_64/0.1.10?k=deb");
+  EXPECT_EQ(requests[0].header("x-channel"), "beta");
+  EXPECT_EQ(requests[0].header("accept"), "text/plain");
+  EXPECT_EQ(requests[1].target, "/u/custom/x86_64/0.1.10?k=deb");
+
+  EXPECT_EQ(failure_of([&] { updater.check(Json{{"headers", {{"Bad Name", "x"}}}}, page_.ctx); }),
+            "invalid HTTP header name");
+  EXPECT_EQ(failure_of([&] { updater.check(Json{{"headers", {{"X-Ok", "a\r\nInjected: 1"}}}}, page_.ctx); }),
+            "failed to parse header value");
+  EXPECT_NE(failure_of([&] { updater.check(Json{{"proxy", "not a proxy"}}, page_.ctx); }), "");
+  EXPECT_EQ(server->requests().size(), 2u);
+}
+
+TEST_F(Updater, EndpointsAreTriedInOrder) {
+  const std::string good = flat_manifest("0.2.0", "https://d.test/a.exe", "c2ln");
+  auto ok = serve([&](const HttpRequest&) { return json_response(good); });
+  auto no_content = serve([](const HttpRequest&) { return status_only(204, "No Content"); });
+  auto missing = serve([](const HttpRequest&) { return status_only(404, "Not Found"); });
+  auto broken = serve([](const HttpRequest&) { return status_only(500, "Internal Server Error"); });
+  auto unreadable = serve([](const HttpRequest&) { return json_response(R"({"version":"0.2.0","url":"https://d.test/a"})"); });
+  auto not_json = serve([](const HttpRequest&) { return json_response("<html>maintenance</html>"); });
+  const std::string unreachable = "https://127.0.0.1:" + std::to_string(closed_port()) + "/latest.json";
+  const std::string signature_missing = "the `signature` field was not set on the updater response";
+
+  struct Case {
+    std::vector<std::string> endpoints;
+    std::string outcome;  // "update", "none", or the start of the failure message
+  } cases[] = {
+      {{ok->url("/")}, "update"},
+      {{no_content->url("/"), ok->url("/")}, "none"},  // 204 ends the check at once
+      {{missing->url("/"), broken->url("/"), ok->url("/")}, "update"},
+      {{missing->url("/")}, "Could not fetch a valid release JSON from the remote"},
+      {{unreachable}, "error sending request for url (" + unreachable + "): "},
+      {{unreachable, ok->url("/")}, "update"},
+      {{unreachable, missing->url("/")}, "error sending request for url"},  // the last error stays
+      {{unreadable->url("/"), ok->url("/")}, "update"},  // the error is forgotten
+      {{unreadable->url("/"), missing->url("/")}, signature_missing},
+      {{not_json->url("/"), ok->url("/")}, "error decoding response body: "},  // ends at once
+      {{}, "Updater does not have any endpoints set."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    auto updater = service(c.endpoints);
+    std::string outcome;
+    try {
+      const Json result = updater.check(Json::object(), page_.ctx);
+      outcome = result.is_null() ? "none" : "update";
+    } catch (const CommandError& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(outcome.rfind(c.outcome, 0), 0u) << outcome;
+  }
+  EXPECT_EQ(ok->requests().size(), 4u);  // never asked after a 204 or a body that is not JSON
+}
+
+TEST_F(Updater, DecidesByVersionAndPlatform) {
+  std::string document;
+  auto server = serve([&](const HttpRequest&) { return json_response(document); });
+  auto updater = service({server->url("/latest.json")});
+  const std::string entries =
+      R"({"windows-x86_64":{"url":"https://d.test/plain.exe","signature":"UA=="},
+          "linux-x86_64":{"url":"https://d.test/l","signature":"TA=="}})";
+  struct Case {
+    std::string document;
+    std::string outcome;
+  } cases[] = {
+      {R"({"version":"0.1.10","url":"https://d.test/a","signature":"s"})", "none"},
+      {R"({"version":"0.1.11-beta.1","url":"https://d.test/a","signature":"s"})", "0.1.11-beta.1"},
+      {R"({"version":"0.1.10-beta.1","url":"https://d.test/a","signature":"s"})", "none"},
+      {R"({"version":"0.1.10+build.2","url":"https://d.test/a","signature":"s"})", "0.1.10+build.2"},
+      {R"({"version":"0.2.0","platforms":)" + entries + "}", "0.2.0 https://d.test/plain.exe"},
+      {R"({"version":"0.0.1","platforms":{"linux-x86_64":{"url":"https://d.test/l","signature":"TA=="}}})",
+       R"(None of the fallback platforms `["windows-x86_64-nsis", "windows-x86_64"]` were found in the response `platforms` object)"},
+      {R"({"version":"0.2.0","notes":null,"pub_date":null,"url":"https://d.test/a","signature":"s"})", "0.2.0 null null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    document = c.document;
+    std::string outcome;
+    try {
+      const Json result = updater.check(Json::object(), page_.ctx);
+      if (result.is_null()) {
+        outcome = "none";
+      } else {
+        outcome = result["version"].get<std::string>();
+        const auto pending = page_.resources.get<PendingUpdate>(result["rid"].get<std::uint32_t>());
+        if (c.outcome.find("https") != std::string::npos) outcome += " " + pending->download_url;
+        if (c.outcome.find("null") != std::string::npos) outcome += " " + result["date"].dump() + " " + result["body"].dump();
+      }
+    } catch (const CommandError& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(outcome, c.outcome);
+  }
+}
+
+TEST_F(Updater, CertificateAndHostNameChecksStayOn) {
+  const std::string good = flat_manifest("0.2.0", "https://d.test/a.exe", "c2ln");
+  auto server = serve([&](const HttpRequest&) { return json_response(good); });
+  auto wrong_name = serve([&](const HttpRequest&) { return json_response(good); }, true);
+
+  auto trusting = service({server->url("/latest.json")});
+  EXPECT_FALSE(trusting.check(Json::object(), page_.ctx).is_null());
+  // Without the test CA only the system store is trusted, which does not know it.
+  auto untrusting = service({server->url("/latest.json")}, {"windows", "x86_64", "nsis"}, false);
+  EXPECT_NE(failure_of([&] { untrusting.check(Json::object(), page_.ctx); }).find("error sending request"), std::string::npos);
+  // A certificate from the trusted CA but for another name.
+  auto misnamed = service({wrong_name->url("/latest.json")});
+  EXPECT_NE(failure_of([&] { misnamed.check(Json::object(), page_.ctx); }).find("error sending request"), std::string::npos);
+  EXPECT_TRUE(wrong_name->requests().empty());
+}
+
+TEST_F(Updater, DownloadAndInstallHandsAVerifiedInstallerOver) {
+  const Release setup = release("MZ" + std::string(300000, 'n'));
+  struct Case {
+    bool content_length;
+    Json expected_length;
+  } cases[] = {{true, 300002}, {false, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content_length);
+    Page page;
+    auto server = serve([&](const HttpRequest& request) {
+      if (request.target == "/latest.json")
+        return json_response(flat_manifest("0.2.0", "https://127.0.0.1:" + std::to_string(0) + "/x", setup.signature));
+      HttpResponse response;
+      response.body = setup.bytes;
+      response.send_content_length = c.content_length;
+      return response;
+    });
+    // The manifest names this server's download address.
+    auto manifest_server = serve([&](const HttpRequest&) {
+      return json_response(flat_manifest("0.2.0", server->url("/Ostrevin-setup.exe"), setup.signature));
+    });
+    auto updater = service({manifest_server->url("/latest.json")});
+    const Json metadata = updater.check(Json::object(), page.ctx);
+    platform_->opened.clear();
+    platform_->exits.clear();
+
+    EXPECT_EQ(updater.download_and_install(Json{{"rid", metadata["rid"]}, {"onEvent", "__CHANNEL__:7"}}, page.ctx),
+              nullptr);
+
+    const auto& events = page.channel->messages;
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front(), (Json{{"event", "Started"}, {"data", {{"contentLength", c.expected_length}}}}));
+    EXPECT_EQ(events.back(), (Json{{"event", "Finished"}}));
+    std::uint64_t received = 0;
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+      EXPECT_EQ(events[i]["event"], "Progress");
+      received += events[i]["data"]["chunkLength"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(received, setup.bytes.size());
+    EXPECT_TRUE(page.channel->ended);
+
+    const auto request = server->requests().at(0);
+    EXPECT_EQ(request.header("accept"), "application/octet-stream");
+    EXPECT_EQ(request.header("user-agent"), "ostrevin-updater/0.1.10");
+
+    ASSERT_EQ(platform_->opened.size(), 1u);
+    const std::string opened = platform_->opened[0];
+    const std::filesystem::path file = opened.substr(0, opened.find('|'));
+    EXPECT_EQ(opened.substr(opened.find('|') + 1), "/P /UPDATE /R /ARGS");
+    EXPECT_EQ(file.filename(), "Ostrevin-0.2.0-installer.exe");
+    EXPECT_EQ(file.parent_path().parent_path(), tmp_.path());
+    EXPECT_EQ(file.parent_path().filename().string().rfind("Ostrevin-0.2.0-updater-", 0), 0u);
+    EXPECT_EQ(read_file(file), setup.bytes);
+    EXPECT_EQ(platform_->exits, std::vector<int>{0});
+  }
+}
+
+TEST_F(Updater, DownloadFailuresLeaveNothingOnDisk) {
+  const Release setup = release("MZ real installer");
+  const Release empty = release("");
+  struct Case {
+    const char* name;
+    HttpResponse response;
+    std::string signature;
+    std::vector<std::string> events;  // event names in order
+    std::string message;              // start of the failure
+  } cases[] = {
+      {"404", status_only(404, "Not Found"), setup.signature, {},
+       "`Download request failed with status: 404 Not Found`"},
+      {"503", status_only(503, "Down for maintenance"), setup.signature, {},
+       "`Download request failed with status: 503 Service Unavailable`"},
+      {"tampered", [] { HttpResponse r; r.body = "MZ fake installer"; return r; }(), setup.signature,
+       {"Started", "Progress", "Finished"}, "The signature verification failed"},
+      {"empty body", HttpResponse{}, empty.signature, {"Finished"}, "invalid updater binary format"},
+      {"cut short", [&] { HttpResponse r; r.body = setup.bytes; r.declared_length = 1000; return r; }(),
+       setup.signature, {"Started", "Progress"}, "error reading the response body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Page page;
+    auto server = serve([&](const HttpRequest&) { return c.response; });
+    auto pending = std::make_shared<PendingUpdate>();
+    pending->app_name = "Ostrevin";
+    pending->version = "0.2.0";
+    pending->download_url = server->url("/setup.exe");
+    pending->signature = c.signature;
+    pending->settings.pubkey = key_->pubkey_setting();
+    const auto rid = page.resources.add(pending);
+    auto updater = service({"https://unused.test/"});
+    const std::string message = failure_of(
+        [&] { updater.download_and_install(Json{{"rid", rid}, {"onEvent", "__CHANNEL__:7"}}, page.ctx); });
+    EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+    std::vector<std::string> names;
+    for (const auto& e : page.channel->messages) names.push_back(e["event"]);
+    // A receive error may come after any number of pieces.
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    EXPECT_EQ(names, c.events);
+    EXPECT_TRUE(temp_dirs().empty());
+    EXPECT_TRUE(platform_->exits.empty());
+    // The pending update is unchanged: the same rid can be tried again.
+    EXPECT_TRUE(page.resources.get<PendingUpdate>(rid));
+  }
+}
+
+TEST_F(Updater, DownloadThenInstallAnArchive) {
+  // A ZIP holding both kinds: the one listed first is started.
+  TempDir zip_dir;
+  write_file(zip_dir / "Ostrevin_0.2.0_x64_en-US.msi", "msi");
+  write_file(zip_dir / "Ostrevin_0.2.0_x64-setup.exe", "MZ");
+  std::string zip;
+  {
+    // Packed with libarchive through the test's own helper in installer_test;
+    // here a stored archive made by hand keeps this file independent.
+    archive* writer = archive_write_new();
+    std::vector<char> buffer(1 << 16);
+    std::size_t used = 0;
+    archive_write_set_format_zip(writer);
+    archive_write_open_memory(writer, buffer.data(), buffer.size(), &used);
+    for (const char* name : {"Ostrevin_0.2.0_x64_en-US.msi", "Ostrevin_0.2.0_x64-setup.exe"}) {
+      const std::string content = read_file(zip_dir / name);
+      archive_entry* entry = archive_entry_new();
+      archive_entry_set_pathname(entry, name);
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_perm(entry, 0644);
+      archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
+      archive_write_header(writer, entry);
+      archive_write_data(writer, content.data(), content.size());
+      archive_entry_free(entry);
+    }
+    archive_write_close(writer);
+    archive_write_free(writer);
+    zip.assign(buffer.data(), used);
+  }
+  const Release bundle = release(zip);
+  auto server = serve([&](const HttpRequest&) {
+    HttpResponse r;
+    r.body = bundle.bytes;
+    return r;
+  });
+  auto pending = std::make_shared<PendingUpdate>();
+  pending->app_name = "Ostrevin";
+  pending->version = "0.2.0";
+  pending->download_url = server->url("/bundle.zip");
+  pending->signature = bundle.signature;
+  pending->settings.pubkey = key_->pubkey_setting();
+  pending->program_args = {"--from", "a b"};
+  const auto rid = page_.resources.add(pending);
+  auto updater = service({"https://unused.test/"});
+
+  const Json bytes_rid = updater.download(Json{{"rid", rid}, {"onEvent", "__CHANNEL__:7"}, {"headers", {{"X-Try", "2"}}}}, page_.ctx);
+  EXPECT_EQ(server->requests().at(0).header("x-try"), "2");
+  EXPECT_TRUE(platform_->opened.empty());
+  EXPECT_TRUE(temp_dirs().empty());  // downloading alone writes nothing
+  updater.install(Json{{"updateRid", rid}, {"bytesRid", bytes_rid}, {"restartAfterInstall", false}}, page_.ctx);
+
+  ASSERT_EQ(platform_->opened.size(), 1u);
+  const std::string opened = platform_->opened[0];
+  const std::filesystem::path file = opened.substr(0, opened.find('|'));
+  std::string first;
+  for (const auto& e : std::filesystem::directory_iterator(file.parent_path())) {
+    first = e.path().filename();
+    break;
+  }
+  EXPECT_EQ(file.filename(), first);
+  if (first.ends_with(".exe")) {
+    EXPECT_EQ(opened.substr(opened.find('|') + 1), "/P /UPDATE");
+  } else {
+    EXPECT_EQ(opened, "msiexec.exe|/i \"" + file.string() + "\" /passive /promptrestart");
+  }
+  EXPECT_EQ(platform_->exits, std::vector<int>{0});
+}
+
+TEST_F(Updater, LinuxPackagesAreHandedToTheSystem) {
+  // AppImage: replaced in one step, then started again.
+  const Release appimage = release(std::string("\x7f" "ELF new appimage", 16));
+  const Release deb = release("!<arch>\ndebian-binary   new package");
+  TempDir install_dir;
+  const auto current = install_dir / "Ostrevin.AppImage";
+  write_file(current, "\x7f" "ELF old appimage");
+  setenv("APPIMAGE", current.c_str(), 1);
+
+  auto run_handoff = [&](const std::string& kind, const Release& r) {
+    auto server = serve([&](const HttpRequest&) {
+      HttpResponse response;
+      response.body = r.bytes;
+      return response;
+    });
+    auto pending = std::make_shared<PendingUpdate>();
+    pending->app_name = "Ostrevin";
+    pending->version = "0.2.0";
+    pending->download_url = server->url("/pkg");
+    pending->signature = r.signature;
+    pending->settings.pubkey = key_->pubkey_setting();
+    pending->program_args = {"--x"};
+    const auto rid = page_.resources.add(pending);
+    auto updater = service({"https://unused.test/"}, {"linux", "x86_64", kind});
+    return failure_of([&] { updater.download_and_install(Json{{"rid", rid}, {"onEvent", "__CHANNEL__:7"}}, page_.ctx); });
+  };
+
+  EXPECT_EQ(run_handoff("appimage", appimage), "");
+  EXPECT_EQ(read_file(current), appimage.bytes);
+  EXPECT_TRUE(std::filesystem::status(current).permissions() == std::filesystem::perms(0755));
+  ASSERT_EQ(platform_->spawned.size(), 1u);
+  EXPECT_EQ(platform_->spawned[0], (std::vector<std::string>{current.string(), "--x"}));
+  EXPECT_EQ(platform_->exits, std::vector<int>{0});
+  // A package of the wrong kind is refused and the AppImage stays.
+  EXPECT_EQ(run_handoff("appimage", deb), "invalid updater binary format");
+  EXPECT_EQ(read_file(current), appimage.bytes);
+  unsetenv("APPIMAGE");
+
+  platform_->spawned.clear();
+  EXPECT_EQ(run_handoff("deb", deb), "");
+  ASSERT_EQ(platform_->spawned.size(), 1u);
+  const auto& argv = platform_->spawned[0];
+  ASSERT_GE(argv.size(), 6u);
+  EXPECT_EQ(argv[0], "sh");
+  EXPECT_NE(argv[2].find("pkexec apt-get install -y \"$package\""), std::string::npos);
+  const std::filesystem::path package = argv[4];
+  EXPECT_EQ(package.filename(), "Ostrevin-0.2.0-installer.deb");
+  EXPECT_EQ(read_file(package), deb.bytes);
+  EXPECT_EQ(std::filesystem::status(package.parent_path()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_EQ(argv.back(), "--x");
+
+  EXPECT_NE(run_handoff("unknown", deb).find("cannot install updates"), std::string::npos);
+}
+
+TEST_F(Updater, TimeLimitsApplyOnlyWhenGiven) {
+  const Release setup = release("MZ slow installer");
+  auto slow = serve([&](const HttpRequest& request) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    if (request.target == "/latest.json") return json_response(R"({"version":"0.2.0","url":"https://d.test/a","signature":"s"})");
+    HttpResponse response;
+    response.body = setup.bytes;
+    return response;
+  });
+  auto updater = service({slow->url("/latest.json")});
+  const std::string timed_out = failure_of([&] { updater.check(Json{{"timeout", 200}}, page_.ctx); });
+  EXPECT_EQ(timed_out.rfind("error sending request", 0), 0u) << timed_out;
+  EXPECT_NE(timed_out.find("timed out"), std::string::npos) << timed_out;
+  // No limit unless asked: the slow answer is waited for.
+  const Json metadata = updater.check(Json::object(), page_.ctx);
+  ASSERT_FALSE(metadata.is_null());
+
+  auto pending = page_.resources.get<PendingUpdate>(metadata["rid"].get<std::uint32_t>());
+  pending->download_url = slow->url("/setup.exe");
+  pending->signature = setup.signature;
+  const std::string download_failure = failure_of([&] {
+    updater.download_and_install(Json{{"rid", metadata["rid"]}, {"onEvent", "__CHANNEL__:7"}, {"timeout", 200}},
+                                 page_.ctx);
+  });
+  EXPECT_NE(download_failure.find("timed out"), std::string::npos) << download_failure;
+  EXPECT_TRUE(platform_->exits.empty());
+}

@@ -1,0 +1,374 @@
+// Home screen: the launcher card and the progress panel.
+import { serviceOrigin, clientVersion } from './config.js';
+import { state, render, escapeHtml, textOf, isRecord } from './state.js';
+import { translate, modeName, rankName, rankIconUrl, greeting } from './i18n.js';
+import { formatNumber, formatSigned, roundHalfUp, formatDayMonth, formatRunTime } from './format.js';
+import { resolveAvatarUrl, loadHistory, modeIdOf } from './api.js';
+import { renderUpdateBanner } from './update.js';
+import { loadOpener } from './host.js';
+import { iconPadlock } from './icons.js';
+import { logoImg, brandWord } from './brand.js';
+
+export { formatDayMonth, formatRunTime };
+
+const absent = (v) => v === undefined || v === null;
+
+// Score of a point as a number: numbers and numeric texts count, a JSON null
+// is 0; anything else (missing, booleans, lists, junk text) is no score.
+function scoreOf(value) {
+  if (value === null) return 0;
+  if (typeof value === 'number') return value;
+  if (typeof value === 'string' && value.trim() !== '') return Number(value);
+  return NaN;
+}
+
+export function normalisePoints(points) {
+  if (!Array.isArray(points)) return [];
+  const series = [];
+  for (const p of points) {
+    if (!isRecord(p)) continue;
+    const score = scoreOf(p.score);
+    if (!Number.isFinite(score)) continue;
+    const at = absent(p.at) || p.at === '' ? null : p.at;
+    series.push({ at, score, rankId: p.rankId });
+  }
+  return series;
+}
+
+const mean = (values) => values.reduce((a, b) => a + b, 0) / values.length;
+
+export function computeSeriesStats(points) {
+  const series = normalisePoints(points);
+  const n = series.length;
+  if (n === 0) return { series, avg: null, max: null, min: null, last: null, prev: null, delta: null, trend: null };
+  const scores = series.map((p) => p.score);
+  let max = -Infinity;
+  let min = Infinity;
+  for (const s of scores) {
+    if (s > max) max = s;
+    if (s < min) min = s;
+  }
+  const last = series[n - 1];
+  const prev = n > 1 ? series[n - 2] : null;
+  const delta = prev ? last.score - prev.score : null;
+  let trend = delta;
+  if (n >= 4) {
+    const h = Math.floor(n / 2) || 1;
+    trend = mean(scores.slice(n - h)) - mean(scores.slice(0, h));
+  }
+  return { series, avg: mean(scores), max, min, last, prev, delta, trend };
+}
+
+const c = (v) => v.toFixed(1);
+
+export function chartHeight(innerHeight) {
+  return Math.min(168, Math.max(110, Math.round(innerHeight * 0.22)));
+}
+
+export function renderSparkline(points, emptyText, { width = 520, height = 160, pad = 10 } = {}) {
+  const stats = computeSeriesStats(points);
+  const { series } = stats;
+  const n = series.length;
+  if (n === 0) return `<p class="evo-empty">${escapeHtml(emptyText)}</p>`;
+  if (n === 1) {
+    const only = series[0];
+    return `<div class="evo-single"><strong>${escapeHtml(formatNumber(only.score))}</strong><span>${escapeHtml(formatRunTime(only.at))}</span></div>`;
+  }
+  const W = width;
+  const H = height;
+  const p = pad;
+  const left = 36;
+  const bottom = H - 22;
+  const { max, min } = stats;
+  const range = Math.max(1, max - min);
+  const xs = new Array(n);
+  const ys = new Array(n);
+  for (let i = 0; i < n; i++) {
+    xs[i] = left + (i / (n - 1)) * (W - left - p);
+    ys[i] = p + (1 - (series[i].score - min) / range) * (H - p - 22);
+  }
+  let line = `M${c(xs[0])} ${c(ys[0])}`;
+  for (let i = 1; i < n; i++) line += ` L${c(xs[i])} ${c(ys[i])}`;
+  const area = `${line} L${c(xs[n - 1])} ${c(bottom)} L${c(xs[0])} ${c(bottom)} Z`;
+
+  let grid = '';
+  for (const fraction of [0, 0.5, 1]) {
+    const y = p + fraction * (H - p - 22);
+    const label = formatNumber(roundHalfUp(max - fraction * range));
+    grid +=
+      `<line class="evo-grid" x1="36" x2="${c(W - p)}" y1="${c(y)}" y2="${c(y)}"/>` +
+      `<text class="evo-axis" x="30" y="${c(y + 3)}" text-anchor="end">${escapeHtml(label)}</text>`;
+  }
+
+  let circles = '';
+  for (let i = 0; i < n; i++) {
+    circles +=
+      i === n - 1
+        ? `<circle class="evo-sparkline-point is-last" cx="${c(xs[i])}" cy="${c(ys[i])}" r="3.5"/>`
+        : `<circle class="evo-sparkline-point" cx="${c(xs[i])}" cy="${c(ys[i])}" r="2"/>`;
+  }
+  const dot = `<circle class="evo-sparkline-dot" cx="${c(xs[n - 1])}" cy="${c(ys[n - 1])}" r="3.5"/>`;
+
+  let dates = '';
+  const seen = new Set();
+  for (const i of [0, Math.floor((n - 1) / 2), n - 1]) {
+    if (seen.has(i)) continue;
+    seen.add(i);
+    const label = formatDayMonth(series[i].at) || String(i + 1);
+    dates += `<text class="evo-axis" x="${c(xs[i])}" y="${Math.round(H - 6)}" text-anchor="middle">${escapeHtml(label)}</text>`;
+  }
+
+  const last = series[n - 1].score;
+  const diff = last - series[n - 2].score;
+  return (
+    `<svg class="evo-sparkline" viewBox="0 0 ${W} ${H}" width="100%" preserveAspectRatio="xMidYMid meet" aria-hidden="true">` +
+    `<defs><linearGradient id="evoFill" x1="0" y1="0" x2="0" y2="1">` +
+    `<stop offset="0%" stop-color="rgba(243,244,246,0.28)"/><stop offset="100%" stop-color="rgba(243,244,246,0)"/>` +
+    `</linearGradient></defs>` +
+    grid +
+    `<path class="evo-sparkline-area" d="${area}" fill="url(#evoFill)"/>` +
+    `<path class="evo-sparkline-line" d="${line}" fill="none"/>` +
+    circles +
+    dot +
+    dates +
+    `</svg>` +
+    `<div class="evo-sparkline-meta">` +
+    `<span class="evo-sparkline-last">${escapeHtml(formatNumber(last))}</span>` +
+    `<span class="evo-sparkline-delta ${diff >= 0 ? 'is-up' : 'is-down'}">${escapeHtml(formatSigned(diff))}</span>` +
+    `<span class="evo-sparkline-range">${escapeHtml(formatNumber(min))} – ${escapeHtml(formatNumber(max))}</span>` +
+    `</div>`
+  );
+}
+
+export function renderRecentRuns(points, emptyText, { limit = 8, formatRank, rankIcon } = {}) {
+  const series = normalisePoints(points);
+  if (series.length === 0) return `<p class="evo-empty">${escapeHtml(emptyText)}</p>`;
+  const runs = series.slice(-limit).reverse();
+  let top = 1;
+  for (const run of runs) if (run.score > top) top = run.score;
+  let rows = '';
+  runs.forEach((run, i) => {
+    const older = runs[i + 1];
+    const delta = older ? run.score - older.score : null;
+    const bar = Math.max(6, roundHalfUp((run.score / top) * 100));
+    const label = formatRank ? formatRank(run.rankId) : absent(run.rankId) ? '—' : `R${textOf(run.rankId)}`;
+    const badge = rankIcon ? rankIcon(run.rankId) : '';
+    const deltaClass = delta === null ? '' : delta >= 0 ? ' is-up' : ' is-down';
+    const rank = badge
+      ? `<img class="evo-run-rank-icon" src="${escapeHtml(badge)}" alt="" title="${escapeHtml(label)}">`
+      : `<span class="evo-run-rank" title="${escapeHtml(label)}">${escapeHtml(label)}</span>`;
+    rows +=
+      `<div class="evo-run">` +
+      `<span class="evo-run-when">${escapeHtml(formatRunTime(run.at))}</span>` +
+      `<div class="evo-run-bar"><i style="width:${bar}%"></i></div>` +
+      `<strong class="evo-run-score">${escapeHtml(formatNumber(run.score))}</strong>` +
+      `<span class="evo-run-delta${deltaClass}">${delta === null ? '—' : escapeHtml(formatSigned(delta))}</span>` +
+      rank +
+      `</div>`;
+  });
+  return `<div class="evo-runs">${rows}</div>`;
+}
+
+function initialOf(user) {
+  const nickname = textOf(user?.nickname);
+  return nickname ? Array.from(nickname)[0].toUpperCase() : '?';
+}
+
+export function avatarInitial(user) {
+  return initialOf(user);
+}
+
+export function renderAvatar(className = '') {
+  const url = resolveAvatarUrl(state.user?.avatarUrl);
+  if (url) return `<img class="${escapeHtml(className)}" src="${escapeHtml(url)}" alt="">`;
+  return escapeHtml(initialOf(state.user));
+}
+
+const numericOr0 = (v) => {
+  const n = scoreOf(v);
+  return Number.isFinite(n) ? n : 0;
+};
+
+export function sortedBests(bests) {
+  return bests
+    .map((best, index) => ({ best, index, score: numericOr0(best?.score) }))
+    .sort((a, b) => b.score - a.score || a.index - b.index)
+    .map((entry) => entry.best);
+}
+
+export function shownRankId(selectedBest, stats, bests) {
+  if (selectedBest && !absent(selectedBest.rankId)) return Number(selectedBest.rankId);
+  if (stats.last && !absent(stats.last.rankId)) return Number(stats.last.rankId);
+  let highest = 0;
+  for (const best of bests) {
+    const r = numericOr0(best?.rankId);
+    if (r > highest) highest = r;
+  }
+  return highest === 0 ? null : highest;
+}
+
+export function renderHubModal() {
+  const lang = state.lang;
+  const t = (key) => escapeHtml(translate(lang, key));
+  let pill;
+  let title;
+  let body;
+  let buttons;
+  if (state.modal === 'premium') {
+    pill = t('launcher.routineLocked');
+    title = t('modal.premiumTitle');
+    body = t('modal.premiumBody');
+    buttons =
+      `<button type="button" class="ghost-btn" id="hub-modal-close">${t('modal.premiumLater')}</button>` +
+      `<button type="button" class="asplit-submit hub-modal-cta" id="hub-modal-premium">${t('modal.premiumCta')}</button>`;
+  } else if (state.modal === 'wip') {
+    pill = 'Ostrevin';
+    title = t('modal.wipTitle');
+    body = t('modal.wipBody');
+    buttons = `<button type="button" class="asplit-submit hub-modal-cta" id="hub-modal-close">${t('modal.wipOk')}</button>`;
+  } else {
+    return '';
+  }
+  return (
+    `<div class="hub-modal" role="dialog" aria-modal="true" aria-labelledby="hub-modal-title">` +
+    `<button type="button" class="hub-modal-backdrop" id="hub-modal-backdrop" aria-label="${t('modal.close')}"></button>` +
+    `<div class="hub-modal-card">` +
+    `<button type="button" class="hub-modal-x" id="hub-modal-x" aria-label="${t('modal.close')}">×</button>` +
+    `<p class="hub-modal-pill">${pill}</p>` +
+    `<h2 id="hub-modal-title">${title}</h2>` +
+    `<p>${body}</p>` +
+    `<div class="hub-modal-actions">${buttons}</div>` +
+    `</div></div>`
+  );
+}
+
+function stat(labelKey, value, extraClass = '', blockClass = 'evo-stat') {
+  const cls = extraClass ? ` class="${extraClass}"` : '';
+  return `<div class="${blockClass}"><span>${escapeHtml(translate(state.lang, labelKey))}</span><strong${cls}>${value}</strong></div>`;
+}
+
+const upDown = (v) => (v === null ? '' : v >= 0 ? 'is-up' : 'is-down');
+
+export function renderHome() {
+  const lang = state.lang;
+  const t = (key) => escapeHtml(translate(lang, key));
+  const user = state.user;
+  const name = textOf(user?.nickname) || 'Ostrevin';
+  const bests = sortedBests(state.bests);
+  const selectedMode = state.selectedModeId || (bests.length ? modeIdOf(bests[0]) : '');
+  const selectedBest = bests.find((b) => modeIdOf(b) === selectedMode) || null;
+  const stats = computeSeriesStats(state.history);
+  const rankId = shownRankId(selectedBest, stats, bests);
+  const rankLabel = rankName(lang, rankId);
+  const badge = rankIconUrl(rankId, serviceOrigin);
+  const premium = user?.premium === true;
+
+  const rankBlock = badge
+    ? `<div class="launcher-rank"><img src="${escapeHtml(badge)}" alt=""><span>${escapeHtml(rankLabel)}</span></div>`
+    : `<div class="launcher-rank is-empty"><span>—</span></div>`;
+
+  const card =
+    `<div class="launcher-card">` +
+    logoImg(72, 'launcher-logo') +
+    `<h1 class="brand-title">${brandWord()}</h1>` +
+    `<p class="brand-tag">${t('launcher.tag')}</p>` +
+    `<div class="launcher-avatar">${renderAvatar()}</div>` +
+    `<p class="launcher-greet">${escapeHtml(greeting(lang))}, <strong>${escapeHtml(name)}</strong></p>` +
+    `<p class="asplit-msg${state.playError ? '' : ' ok'}">${escapeHtml(state.playError)}</p>` +
+    `<button type="button" class="asplit-submit launcher-cta" id="play-btn"${state.opening ? ' disabled' : ''}>${t(state.opening ? 'launcher.opening' : 'launcher.open')}</button>` +
+    `<button type="button" class="routine-btn${premium ? '' : ' is-locked'}" id="routine-btn">` +
+    `<span class="routine-lock" aria-hidden="true">${iconPadlock}</span>` +
+    `<span>${t('launcher.routine')}</span>` +
+    (premium ? '' : `<em>${t('launcher.routineLocked')}</em>`) +
+    `</button>` +
+    rankBlock +
+    `<div class="launcher-links">` +
+    `<button type="button" class="asplit-alt-link" data-go="profile">${t('launcher.account')}</button>` +
+    `<button type="button" class="asplit-alt-link" data-go="settings">${t('launcher.settings')}</button>` +
+    `<button type="button" class="asplit-alt-link" id="logout-btn">${t('launcher.logout')}</button>` +
+    `</div>` +
+    `<p class="launcher-version">v${escapeHtml(clientVersion)}</p>` +
+    `</div>`;
+
+  const pills = bests.length
+    ? bests
+        .map((b) => {
+          const id = modeIdOf(b);
+          return `<button type="button" class="evo-pill${id === selectedMode ? ' active' : ''}" data-mode="${escapeHtml(id)}">${escapeHtml(modeName(lang, id))}</button>`;
+        })
+        .join('')
+    : `<p class="evo-empty">${t('evo.pick')}</p>`;
+
+  const loading = `<p class="evo-empty">${t('evo.loading')}</p>`;
+  const height = chartHeight(typeof window !== 'undefined' ? window.innerHeight : 700);
+  const chart = state.historyLoading ? loading : renderSparkline(state.history, translate(lang, 'evo.empty'), { width: 560, height });
+
+  const bestScore = selectedBest ? scoreOf(selectedBest.score) : NaN;
+  const chip =
+    badge && rankLabel !== '—'
+      ? `<span class="evo-rank-chip" title="${escapeHtml(rankLabel)}"><img src="${escapeHtml(badge)}" alt="${escapeHtml(rankLabel)}"></span>`
+      : '—';
+  const runCount = Array.isArray(state.history) ? state.history.length : 0;
+  const statsMarkup =
+    `<div class="evo-stats">` +
+    stat('evo.pb', Number.isFinite(bestScore) ? escapeHtml(formatNumber(bestScore)) : '—') +
+    stat('evo.last', stats.last ? escapeHtml(formatNumber(stats.last.score)) : '—') +
+    stat('evo.avg', stats.avg === null ? '—' : escapeHtml(formatNumber(roundHalfUp(stats.avg)))) +
+    stat('evo.delta', stats.delta === null ? '—' : escapeHtml(formatSigned(stats.delta)), upDown(stats.delta)) +
+    stat('evo.trend', stats.trend === null ? '—' : escapeHtml(formatSigned(roundHalfUp(stats.trend))), upDown(stats.trend)) +
+    stat('evo.grade', chip, '', 'evo-stat evo-stat-rank') +
+    stat('evo.runs', runCount ? escapeHtml(formatNumber(runCount)) : '—') +
+    `</div>`;
+
+  const recent = state.historyLoading
+    ? loading
+    : renderRecentRuns(state.history, translate(lang, 'evo.empty'), {
+        formatRank: (id) => rankName(lang, id),
+        rankIcon: (id) => rankIconUrl(id, serviceOrigin),
+      });
+
+  const panel =
+    `<aside class="evo-panel">` +
+    `<div class="evo-head"><h2>${t('evo.title')}</h2><p>${t('evo.sub')}</p></div>` +
+    `<div class="evo-pills">${pills}</div>` +
+    `<div class="evo-chart" id="evo-chart">${chart}</div>` +
+    statsMarkup +
+    `<div class="evo-recent"><h3>${t('evo.recent')}</h3>${recent}</div>` +
+    `</aside>`;
+
+  return (
+    `<section class="launcher-screen launcher-wide">` +
+    renderUpdateBanner() +
+    `<div class="launcher-layout">${card}${panel}</div>` +
+    (state.modal ? renderHubModal() : '') +
+    `</section>`
+  );
+}
+
+export function onModeClick(modeId) {
+  if (modeId && modeId !== state.selectedModeId) loadHistory(modeId);
+}
+
+export function onRoutineClick() {
+  state.modal = state.user?.premium === true ? 'wip' : 'premium';
+  render();
+}
+
+export function closeModal() {
+  state.modal = null;
+  render();
+}
+
+export async function openExternal(url) {
+  try {
+    const opener = await loadOpener();
+    await opener.openUrl(url);
+  } catch {
+    window.open(url, '_blank');
+  }
+}
+
+export function onPremiumClick() {
+  closeModal();
+  openExternal(`${serviceOrigin}/premium`);
+}

@@ -1,0 +1,260 @@
+// @vitest-environment jsdom
+import { describe, it, expect, beforeEach } from 'vitest';
+import { state, resetState, render, navigate } from '../src/state.js';
+import { renderScreen } from '../src/router.js';
+import { installHost, removeHost, installService } from './fakes.js';
+import { serviceOrigin } from '../src/config.js';
+
+const EVIL = '<img src=x onerror="window.__pwned=1">"&\'';
+
+beforeEach(() => {
+  document.body.innerHTML = '<div id="app"></div>';
+  resetState();
+  localStorage.clear();
+  sessionStorage.clear();
+  removeHost();
+  window.__pwned = undefined;
+});
+
+const app = () => document.getElementById('app');
+const $ = (sel) => app().querySelector(sel);
+const $$ = (sel) => [...app().querySelectorAll(sel)];
+
+const hostileUser = { nickname: EVIL, email: EVIL, avatarUrl: `"><script>x</script>`, premium: 'yes', isAdmin: 1 };
+const hostileBests = [
+  { modeId: EVIL, score: EVIL, rankId: EVIL },
+  { modeId: 'peek', score: 12, rankId: '7' },
+  null,
+  { modeId: { a: 1 }, score: [1] },
+];
+const hostileHistory = [{ at: EVIL, score: '5', rankId: EVIL }, { at: 12, score: 9, rankId: 99 }, 'x', { score: {} }];
+
+describe('every screen draws hostile data as text', () => {
+  it.each(['splash', 'login', 'register', 'forgot', 'home', 'profile', 'settings'])('%s', (screen) => {
+    Object.assign(state, {
+      screen,
+      token: 't',
+      user: hostileUser,
+      bests: hostileBests,
+      selectedModeId: EVIL,
+      history: hostileHistory,
+      formError: EVIL,
+      formNotice: screen === 'forgot' ? '' : EVIL,
+      playError: EVIL,
+      modal: 'premium',
+    });
+    Object.assign(state.updateStatus, { available: true, version: EVIL, error: EVIL });
+    render();
+    expect($('script')).toBeNull();
+    expect($$('img').every((img) => !img.hasAttribute('onerror'))).toBe(true);
+    expect(app().children).toHaveLength(1);
+    if (screen !== 'splash') expect(app().textContent).toContain(EVIL);
+  });
+
+  it('an absent user, bests and history of the wrong types still give a home screen', () => {
+    Object.assign(state, { screen: 'home', user: 'nobody', bests: [], history: 'none' });
+    render();
+    expect($('.launcher-greet').textContent).toMatch(/, Ostrevin$/);
+    expect($('.launcher-avatar').textContent).toBe('?');
+    expect($('.evo-pills').textContent).toBe('Escolha uma tarefa');
+    expect($('.evo-chart').textContent).toBe('Jogue uma partida para ver o gráfico');
+    expect($$('.evo-stat strong').map((s) => s.textContent)).toEqual(['—', '—', '—', '—', '—', '—', '—']);
+    expect($('.launcher-rank').className).toBe('launcher-rank is-empty');
+  });
+
+  it('a huge history and many bests render without trouble', () => {
+    const history = Array.from({ length: 2000 }, (_, i) => ({ at: i * 1000, score: i % 97, rankId: 3 + (i % 25) }));
+    const bests = Array.from({ length: 500 }, (_, i) => ({ modeId: `m${i}`, score: i }));
+    Object.assign(state, { screen: 'home', history, bests, selectedModeId: 'm3' });
+    render();
+    expect($$('.evo-run')).toHaveLength(8);
+    expect($$('.evo-pill')).toHaveLength(500);
+    expect($$('.evo-stat strong')[6].textContent).toBe((2000).toLocaleString());
+  });
+});
+
+describe('home figures', () => {
+  beforeEach(() => {
+    Object.assign(state, {
+      screen: 'home',
+      lang: 'en',
+      user: { nickname: 'zed', premium: false },
+      bests: [{ modeId: 'peek', score: 10 }, { modeId: 'gridshot', score: 50, rankId: 9 }],
+      history: [{ score: 100, rankId: 4 }, { score: 120 }, { score: 90 }, { score: 130, rankId: 12 }, { at: 'x' }],
+    });
+  });
+
+  it('selects the best-scoring mode first and shows its figures', () => {
+    render();
+    expect($$('.evo-pill').map((p) => [p.textContent, p.className])).toEqual([
+      ['Fixed Head', 'evo-pill active'],
+      ['Peek Range', 'evo-pill'],
+    ]);
+    const values = $$('.evo-stat strong').map((s) => [s.textContent, s.className]);
+    expect(values).toEqual([
+      ['50', ''],
+      ['130', ''],
+      ['110', ''],
+      ['+40', 'is-up'],
+      ['+0', 'is-up'],
+      ['', ''],
+      ['5', ''],
+    ]);
+    expect($('.evo-rank-chip').title).toBe('Silver 1');
+    expect($('.launcher-rank img').getAttribute('src')).toBe(`${serviceOrigin}/assets/ranks/9.png`);
+    expect($('.launcher-avatar').textContent).toBe('Z');
+  });
+
+  it('falls back to the last run rank, then to the highest best', () => {
+    state.selectedModeId = 'peek';
+    render();
+    expect($('.launcher-rank span').textContent).toBe('Gold 1');
+    state.history = [];
+    render();
+    expect($('.launcher-rank span').textContent).toBe('Silver 1');
+  });
+
+  it('shows the loading text in chart and list', () => {
+    state.historyLoading = true;
+    render();
+    expect($('#evo-chart').textContent).toBe('Loading…');
+    expect($('.evo-recent p').textContent).toBe('Loading…');
+  });
+
+  it('routine button opens the Premium dialog for a free user and the wip one otherwise', () => {
+    render();
+    $('#routine-btn').click();
+    expect(state.modal).toBe('premium');
+    expect($('.hub-modal-pill').textContent).toBe('Premium');
+    $('#hub-modal-backdrop').click();
+    expect(state.modal).toBeNull();
+    expect($('.hub-modal')).toBeNull();
+    state.user.premium = true;
+    render();
+    expect($('.routine-btn em')).toBeNull();
+    $('#routine-btn').click();
+    expect($('.hub-modal-pill').textContent).toBe('Ostrevin');
+    expect($('#hub-modal-title').textContent).toBe('Under construction');
+    $('#hub-modal-x').click();
+    expect(state.modal).toBeNull();
+  });
+});
+
+describe('router', () => {
+  it('navigate clears form messages but keeps the play error', () => {
+    Object.assign(state, { screen: 'home', formError: 'e', formNotice: 'n', playError: 'p' });
+    navigate('settings');
+    expect([state.formError, state.formNotice, state.playError]).toEqual(['', '', 'p']);
+  });
+
+  it('data-go home reloads the profile when signed in', async () => {
+    const reqs = installService({ 'GET /api/auth/me': () => ({ body: { user: { nickname: 'new' }, bests: [] } }) });
+    Object.assign(state, { screen: 'settings', token: 't', user: { nickname: 'old' } });
+    render();
+    $('.nav-pill[data-go="home"]').click();
+    expect(state.screen).toBe('home');
+    await new Promise((r) => setTimeout(r, 0));
+    expect(reqs.map((r) => r.path)).toEqual(['/api/auth/me']);
+    expect(state.user.nickname).toBe('new');
+  });
+
+  it('password toggle shows and hides the password; a render hides it again', () => {
+    state.screen = 'login';
+    render();
+    const button = $('[data-toggle-pass="login-password"]');
+    button.click();
+    expect($('#login-password').type).toBe('text');
+    expect(button.classList.contains('is-open')).toBe(true);
+    button.click();
+    expect($('#login-password').type).toBe('password');
+    button.click();
+    render();
+    expect($('#login-password').type).toBe('password');
+  });
+
+  it('language buttons switch and store the language; unknown codes are ignored', () => {
+    Object.assign(state, { screen: 'settings', lang: 'pt-BR', formNotice: 'kept' });
+    render();
+    $('[data-lang="ja"]').click();
+    expect(state.lang).toBe('ja');
+    expect($('.content-card h1').textContent).toBe('設定');
+    expect(state.formNotice).toBe('kept');
+    expect(localStorage.getItem('ov_desktop_lang')).toBe('ja');
+    expect($$('.lang-btn').map((b) => b.textContent)).toEqual(['pt-BR', 'en', 'ja']);
+  });
+
+  it('Fullscreen box stores the choice without a redraw', () => {
+    state.screen = 'settings';
+    render();
+    const box = $('#perf-toggle');
+    box.checked = false;
+    box.dispatchEvent(new Event('change'));
+    expect(state.performanceMode).toBe(false);
+    expect(localStorage.getItem('ov_desktop_perf')).toBe('0');
+    expect($('#perf-toggle')).toBe(box);
+  });
+
+  it('settings rows', () => {
+    Object.assign(state, { screen: 'settings' });
+    render();
+    const rows = () => $$('.stat-row').map((r) => r.textContent);
+    expect(rows()).toEqual(['Clientdesktop/0.1.10', `API${new URL(serviceOrigin).host}`, 'GPUWebView2 · enable-gpu', 'Auto-updateOK']);
+    Object.assign(state.updateStatus, { available: true, version: '0.2.0', checking: true });
+    render();
+    expect(rows()[3]).toBe('Auto-updatev0.2.0');
+    expect($('#check-update').disabled).toBe(true);
+    expect($('#check-update').textContent).toBe('…');
+  });
+
+  it('profile of a user without nickname', () => {
+    Object.assign(state, { screen: 'profile', lang: 'pt-BR', user: { premium: true } });
+    render();
+    expect($$('.stat-row strong').map((s) => s.textContent)).toEqual(['—', '—', 'Sim', 'Não']);
+    expect($('.profile-avatar-fallback').textContent).toBe('?');
+    expect($('.user-chip-meta strong').textContent).toBe('Conta');
+    expect($('.user-chip-meta span').className).toBe('premium');
+  });
+});
+
+describe('account forms', () => {
+  it('a failed sign-in shows the message, empties the fields and keeps the box choice', async () => {
+    const reqs = installService({ 'POST /api/auth/login': () => ({ status: 401, body: { error: 'invalid_credentials' } }) });
+    installHost({});
+    state.screen = 'login';
+    render();
+    $('input[name="login"]').value = 'me';
+    $('input[name="password"]').value = 'pw';
+    $('input[name="remember"]').checked = false;
+    $('#login-form').dispatchEvent(new Event('submit', { cancelable: true }));
+    expect($('.asplit-submit').disabled).toBe(true);
+    expect($('.asplit-submit').textContent).toBe('Entrando...');
+    await new Promise((r) => setTimeout(r, 10));
+    expect(JSON.parse(reqs[0].body)).toEqual({ login: 'me', password: 'pw' });
+    expect($('#form-error').textContent).toBe('Login ou senha inválidos.');
+    expect($('input[name="login"]').value).toBe('');
+    expect($('input[name="remember"]').checked).toBe(false);
+    expect($('.asplit-submit').disabled).toBe(false);
+  });
+
+  it('a reply without a session token stores nothing', async () => {
+    installService({ 'POST /api/auth/register': () => ({ body: { ok: true, user: {} } }) });
+    const host = installHost({});
+    state.screen = 'register';
+    render();
+    $('#register-form').dispatchEvent(new Event('submit', { cancelable: true }));
+    await new Promise((r) => setTimeout(r, 10));
+    expect($('#form-error').textContent).toBe('Servidor não retornou sessão. Atualize a VPS.');
+    expect(host.calls).toHaveLength(0);
+    expect(state.token).toBe('');
+  });
+
+  it('recovery shows the confirmation in the ok colour', async () => {
+    installService({ 'POST /api/auth/forgot': () => ({ body: { ok: true } }) });
+    state.screen = 'forgot';
+    render();
+    $('#forgot-form').dispatchEvent(new Event('submit', { cancelable: true }));
+    await new Promise((r) => setTimeout(r, 10));
+    expect($('#form-error').className).toBe('asplit-msg ok');
+    expect($('#form-error').textContent).toMatch(/^Pedido enviado/);
+  });
+});
