@@ -290,6 +290,19 @@ const SCREENS = [
     },
   },
   {
+    // The banner stays at the top while the stacked screen scrolls under it.
+    name: 'home-update-banner-scrolled',
+    cfg: { ...signedIn, update: '0.2.0', install: 'fail' },
+    async drive(page) {
+      await page.waitForSelector('.launcher-screen .update-banner');
+      await page.waitForSelector('.launcher-screen .evo-run', { state: 'attached' });
+      await page.evaluate(() => {
+        const screen = document.querySelector('.launcher-screen');
+        screen.scrollTop = 260;
+      });
+    },
+  },
+  {
     name: 'home-premium-dialog',
     cfg: signedIn,
     async drive(page) {
