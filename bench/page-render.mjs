@@ -46,11 +46,12 @@ await new Promise((r) => server.listen(0, '127.0.0.1', r));
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
   headless: true,
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  // The style sheet imports web fonts; nothing outside loopback is reachable
+  // here, so fail those look-ups at once instead of waiting on them.
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'],
 });
 try {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  await context.route('**/*', (route) => (route.request().url().startsWith('http://127.0.0.1') ? route.continue() : route.abort()));
   const tab = await context.newPage();
   await tab.goto(`http://127.0.0.1:${server.address().port}/`);
   await tab.waitForFunction(() => window.__bench);
@@ -98,7 +99,20 @@ try {
       nodes: document.getElementById('app').querySelectorAll('*').length,
     };
   }, RUNS);
+  // Wall-clock figures suffer when the machine is busy; the renderer main
+  // thread's own CPU time over a batch of renders does not.
+  const cdp = await context.newCDPSession(tab);
+  await cdp.send('Performance.enable');
+  const threadTime = async () => (await cdp.send('Performance.getMetrics')).metrics.find((x) => x.name === 'ThreadTime')?.value;
+  const cpuBefore = await threadTime();
+  await tab.evaluate((runs) => {
+    for (let i = 0; i < runs; i++) window.__bench.render();
+  }, RUNS);
+  const cpuAfter = await threadTime();
+  const cpuPerRender = cpuBefore === undefined || cpuAfter === undefined ? null : ((cpuAfter - cpuBefore) * 1000) / RUNS;
+
   console.log(`home render (40 points, 11 bests), ${RUNS} runs in chromium`);
+  if (cpuPerRender !== null) console.log(`  mean main-thread CPU per render: ${cpuPerRender.toFixed(3)} ms`);
   console.log(`  median render:            ${result.median.toFixed(3)} ms  (target < 2 ms)`);
   console.log(`  p90 render:               ${result.p90.toFixed(3)} ms`);
   console.log(`  median markup text only:  ${result.medianMarkup.toFixed(3)} ms`);

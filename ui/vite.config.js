@@ -34,13 +34,28 @@ function brandFiles() {
   };
 }
 
+// The shipped document has CRLF line ends, whatever the checkout uses. Runs
+// after Vite has injected its script and style tags, so those lines get them
+// too; it also drops the blank left where the brand links' marker was removed.
+function documentLineEnds() {
+  return {
+    name: 'ostrevin-document-line-ends',
+    transformIndexHtml: {
+      order: 'post',
+      handler(html) {
+        return html.replace(/<link\s{2,}/g, '<link ').replace(/\r?\n/g, '\r\n');
+      },
+    },
+  };
+}
+
 export default defineConfig({
   base: './',
   define: {
     __SERVICE_ORIGIN__: JSON.stringify(serviceOrigin),
     __CLIENT_VERSION__: JSON.stringify(clientVersion),
   },
-  plugins: [brandFiles()],
+  plugins: [brandFiles(), documentLineEnds()],
   build: {
     outDir: 'dist',
     assetsInlineLimit: 0,

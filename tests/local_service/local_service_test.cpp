@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +67,7 @@ struct Reply {
 class LocalServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    std::signal(SIGPIPE, SIG_IGN);  // as the service's main() does
     dir_ = make_temp_dir();
     const std::string command = "bash '" + std::string(OSTREVIN_SOURCE_DIR) + "/tools/dev-ca.sh' '" +
                                 (dir_ / "ca").string() + "' >/dev/null";
@@ -203,9 +205,9 @@ TEST_F(LocalServiceTest, RegisterSignInPlayAndReadFigures) {
   ASSERT_EQ(me.status, 200);
   const auto& bests = me.body["bests"];
   ASSERT_EQ(bests.size(), 2u) << bests.dump();
-  json gridshot;
-  for (const auto& b : bests)
-    if (b["modeId"] == "gridshot") gridshot = b;
+  EXPECT_EQ(bests[0]["modeId"], "flick");  // most recently played first
+  const auto& gridshot = bests[1];
+  EXPECT_EQ(gridshot["modeId"], "gridshot");
   EXPECT_EQ(gridshot["score"], 4200);
   EXPECT_EQ(gridshot["rankId"], ov::local::rank_for_score("gridshot", 4200));
 
@@ -504,6 +506,7 @@ TEST_F(LocalServiceTest, RankBadgesGamePageAndAvatars) {
   for (const char* path : {"/assets/ranks/2.png", "/assets/ranks/28.png", "/assets/ranks/0.png", "/assets/ranks/x.png"})
     EXPECT_EQ(get(path).status, 404) << path;
   EXPECT_EQ(get("/avatars/999999.svg").status, 404);
+  EXPECT_EQ(get("/premium").status, 200);  // the launcher's Premium dialog links there
 
   auto page = get("/?desktop=1");
   ASSERT_EQ(page.status, 200);

@@ -25,6 +25,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A client that hangs up mid-answer must not end the service.
+  std::signal(SIGPIPE, SIG_IGN);
 
   try {
     ov::local::LocalService service(parsed.options);

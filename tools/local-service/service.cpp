@@ -523,6 +523,16 @@ void LocalService::install_routes() {
     res.set_content(page, "text/html; charset=utf-8");
   });
 
+  // The launcher's Premium dialog opens this page in the user's browser.
+  svr.Get("/premium", [](const Request&, Response& res) {
+    res.set_content(
+        "<!doctype html><meta charset=utf-8><title>Ostrevin Premium</title>"
+        "<body style=\"font-family:sans-serif;background:#0b0d12;color:#f3f4f6;padding:3em\">"
+        "<h1>Ostrevin Premium</h1><p>This local development service sells nothing. Start it with "
+        "<code>--premium NICKNAME</code> to try an account as Premium.</p>",
+        "text/html; charset=utf-8");
+  });
+
   svr.Get(R"(/assets/ranks/(\d{1,3})\.png)", [this](const Request& req, Response& res) {
     const auto it = badges_.find(std::stoi(req.matches[1].str()));
     if (it == badges_.end()) return send_error(res, 404, "not_found");

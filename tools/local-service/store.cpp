@@ -202,7 +202,9 @@ Best Store::record_run(std::int64_t user_id, const std::string& mode_id, std::in
 
 std::vector<Best> Store::bests(std::int64_t user_id) {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "SELECT mode_id, score, rank_id, at_ms FROM bests WHERE user_id = ?1 ORDER BY mode_id");
+  // Most recently played mode first: the launcher opens on the first one.
+  Statement s(db_, "SELECT b.mode_id, b.score, b.rank_id, b.at_ms FROM bests b WHERE b.user_id = ?1 "
+                   "ORDER BY (SELECT max(r.id) FROM runs r WHERE r.user_id = b.user_id AND r.mode_id = b.mode_id) DESC");
   s.bind(1, user_id);
   std::vector<Best> out;
   while (s.step()) out.push_back(Best{s.text(0), s.integer(1), static_cast<int>(s.integer(2)), s.integer(3)});

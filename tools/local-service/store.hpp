@@ -69,6 +69,7 @@ class Store {
   // Stores the run and raises the mode's best when the score beats it.
   Best record_run(std::int64_t user_id, const std::string& mode_id, std::int64_t score,
                   int rank_id, std::int64_t at_ms);
+  // Most recently played mode first.
   std::vector<Best> bests(std::int64_t user_id);
   // The newest `limit` runs of a mode, oldest first.
   std::vector<Run> history(std::int64_t user_id, const std::string& mode_id, int limit);

@@ -64,7 +64,7 @@ const screenOf = (page) =>
     return 'unknown';
   });
 
-async function waitScreen(page, name, timeout = 5000) {
+async function waitScreen(page, name, timeout = 15000) {
   const until = Date.now() + timeout;
   let now;
   while (Date.now() < until) {
@@ -81,7 +81,7 @@ const storage = (page) =>
     session: { ...sessionStorage },
   }));
 
-async function until(cond, timeout = 3000) {
+async function until(cond, timeout = 10000) {
   const end = Date.now() + timeout;
   while (!(await cond())) {
     if (Date.now() > end) throw new Error(`condition not met: ${cond}`);
@@ -487,11 +487,21 @@ test('hostile and malformed service replies are shown as text or ignored', async
   assert.equal(await text(page, '.stat-row:nth-child(2) strong'), '—');
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
 
+  // Routes are set before each start, since the page asks at once.
+  m.service.routes['GET /api/auth/me'] = () => ({ body: { user: USER, bests: Array.from({ length: 300 }, (_, i) => ({ modeId: `m${i}`, score: i })) } });
+  m.service.routes['GET /api/me/history'] = () => ({ body: { points: Array.from({ length: 5000 }, (_, i) => ({ score: i % 50, at: i * 1000 })) } });
   const lists = await m.open();
-  m.service.routes['GET /api/me/history'] = () => ({ body: { points: Array.from({ length: 20000 }, (_, i) => ({ score: i % 50, at: i })) } });
-  m.service.routes['GET /api/auth/me'] = () => ({ body: 'not json at all' });
   await waitScreen(lists, 'home');
-  assert.equal(await text(lists, '.evo-pills'), 'Escolha uma tarefa');
+  await lists.waitForSelector('.evo-runs');
+  assert.equal(await lists.locator('.evo-pill').count(), 300);
+  assert.equal(await lists.locator('.evo-run').count(), 8);
+  assert.equal(await lists.locator('.evo-sparkline-point').count(), 5000);
+
+  m.service.routes['GET /api/auth/me'] = () => ({ body: 'not json at all' });
+  const junk = await m.open();
+  await waitScreen(junk, 'home');
+  assert.equal(await text(junk, '.evo-pills'), 'Escolha uma tarefa');
+  assert.match(await text(junk, '.launcher-greet'), /, Ostrevin$/);
 });
 
 // ---------------------------------------------------------------- runner

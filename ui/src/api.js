@@ -158,12 +158,17 @@ export async function loadHistory(modeId) {
   state.historyLoading = true;
   state.selectedModeId = modeId;
   if (state.screen === 'home') render();
+  let points;
   try {
     const reply = await callService(`/api/me/history?modeId=${encodeURIComponent(modeId)}&limit=${HISTORY_LIMIT}`);
-    state.history = Array.isArray(reply.points) ? reply.points : [];
+    points = Array.isArray(reply.points) ? reply.points : [];
   } catch {
-    state.history = [];
+    points = [];
   }
+  // A reply for a mode that is no longer selected (the user picked another,
+  // or signed out) must not replace the figures of the current one.
+  if (state.selectedModeId !== modeId) return;
+  state.history = points;
   state.historyLoading = false;
   if (state.screen === 'home') render();
 }

@@ -270,3 +270,40 @@ describe('addresses', () => {
     );
   });
 });
+
+describe('history replies arriving late', () => {
+  it('a reply for a mode no longer selected is dropped', async () => {
+    const gates = {};
+    installService({
+      'GET /api/me/history': (req) => {
+        const mode = new URL(`http://x${req.path}`).searchParams.get('modeId');
+        return new Promise((r) => (gates[mode] = () => r({ body: { points: [{ score: mode === 'a' ? 1 : 2 }] } })));
+      },
+    });
+    state.token = 't';
+    const first = loadHistory('a');
+    const second = loadHistory('b');
+    await new Promise((r) => setTimeout(r, 0));
+    gates.b();
+    await second;
+    expect(state.history).toEqual([{ score: 2 }]);
+    gates.a();
+    await first;
+    expect(state.history).toEqual([{ score: 2 }]);
+    expect(state.selectedModeId).toBe('b');
+    expect(state.historyLoading).toBe(false);
+  });
+
+  it('a reply arriving after sign-out leaves the figures empty', async () => {
+    let release;
+    installService({ 'GET /api/me/history': () => new Promise((r) => (release = () => r({ body: { points: [{ score: 1 }] } }))) });
+    installHost({ clear_session_token: () => null });
+    state.token = 't';
+    const pending = loadHistory('a');
+    await new Promise((r) => setTimeout(r, 0));
+    clearSession();
+    release();
+    await pending;
+    expect(state.history).toEqual([]);
+  });
+});

@@ -1,0 +1,77 @@
+// The production build is what the host embeds and serves by exact path, so
+// check the built document and style sheet rather than their sources.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { build } from 'vite';
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const uiDir = fileURLToPath(new URL('..', import.meta.url));
+let outDir;
+let html;
+let css;
+
+beforeAll(async () => {
+  outDir = mkdtempSync(join(tmpdir(), 'ov-doc-'));
+  await build({
+    root: uiDir,
+    configFile: join(uiDir, 'vite.config.js'),
+    logLevel: 'silent',
+    build: { outDir, emptyOutDir: true },
+  });
+  html = readFileSync(join(outDir, 'index.html'), 'latin1');
+  const sheet = readdirSync(join(outDir, 'assets')).find((f) => f.endsWith('.css'));
+  css = readFileSync(join(outDir, 'assets', sheet), 'utf8');
+}, 60000);
+
+afterAll(() => {
+  if (outDir) rmSync(outDir, { recursive: true, force: true });
+});
+
+describe('built document', () => {
+  it('ends every line with CRLF', () => {
+    expect(html.endsWith('\r\n')).toBe(true);
+    expect(html.replace(/\r\n/g, '')).not.toMatch(/[\r\n]/);
+  });
+
+  it('carries the head the launcher relies on', () => {
+    const expected = [
+      '<html lang="pt-BR">',
+      '<meta charset="UTF-8" />',
+      '<meta name="viewport" content="width=device-width, initial-scale=1.0" />',
+      '<meta name="color-scheme" content="dark" />',
+      '<title>Ostrevin</title>',
+      '<link rel="icon" type="image/png" sizes="64x64" href="./assets/brand/favicon.png" />',
+      '<link rel="icon" type="image/png" sizes="32x32" href="./assets/brand/favicon.png" />',
+      '<link rel="shortcut icon" href="./assets/brand/favicon.png" />',
+      '<link rel="apple-touch-icon" href="./assets/brand/logo.png" />',
+      '<link rel="preconnect" href="https://fonts.googleapis.com" />',
+      '<link rel="preconnect" href="https://fonts.gstatic.com" crossorigin />',
+      'family=Orbitron:wght@600;700;800&family=Sora:wght@400;500;600;700&display=swap',
+      '<div id="app"></div>',
+    ];
+    for (const piece of expected) expect(html).toContain(piece);
+    expect(html).toMatch(/<script type="module" crossorigin src="\.\/assets\/index-[\w-]+\.js"><\/script>/);
+    expect(html).toMatch(/<link rel="stylesheet" crossorigin href="\.\/assets\/index-[\w-]+\.css">/);
+    expect(html).not.toMatch(/<link\s{2,}|vite-ignore/);
+  });
+
+  it('keeps the brand pictures under their own names', () => {
+    expect(readdirSync(join(outDir, 'assets', 'brand')).sort()).toEqual(['favicon.png', 'hero-bg.png', 'logo.png']);
+  });
+});
+
+describe('built style sheet', () => {
+  it('still starts with the web-font import', () => {
+    expect(css).toMatch(/^@import\s+(url\()?["']https:\/\/fonts\.googleapis\.com\/css2\?family=Orbitron/);
+  });
+
+  it('keeps the theme values', () => {
+    const root = /:root\{([^}]*)\}/.exec(css)?.[1] ?? '';
+    for (const decl of ['--bg0:#090b0c', '--line:#ffffff0f', '--line2:#ffffff1a', '--accent:#ff4655', '--side:272px']) {
+      expect(root).toContain(decl);
+    }
+    expect(root).toMatch(/--font:\s*"Sora",\s*"Segoe UI",\s*sans-serif/);
+  });
+});
