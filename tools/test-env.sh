@@ -19,11 +19,23 @@ if [ -z "${OSTREVIN_KEEP_DBUS:-}" ]; then
   eval "$(dbus-launch --sh-syntax)"
   _ov_cleanup+=("$DBUS_SESSION_BUS_PID")
   export DBUS_SESSION_BUS_ADDRESS
-  # A fresh keyring, unlocked with an empty password, in a private home.
+  # A fresh keyring in a private home. gnome-keyring creates its "login"
+  # collection, the default one, only when it is handed a non-empty password,
+  # and unlocks it with that password; with an empty one there is no default
+  # collection and every store waits for a prompt that never comes.
   export XDG_DATA_HOME=$(mktemp -d)
   export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
   chmod 700 "$XDG_RUNTIME_DIR"
-  eval "$(printf '' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
+  eval "$(printf 'ostrevin-test' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
   eval "$(gnome-keyring-daemon --start --components=secrets 2>/dev/null)" || true
-  [ -n "${GNOME_KEYRING_CONTROL:-}" ] || true
+  _ov_keyring=""
+  for _ in $(seq 50); do
+    _ov_keyring=$(gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
+      --method org.freedesktop.Secret.Service.ReadAlias default 2>/dev/null || true)
+    [[ "$_ov_keyring" == *collection/login* ]] && break
+    sleep 0.1
+  done
+  [[ "$_ov_keyring" == *collection/login* ]] || echo "test-env: the keyring has no default collection" >&2
 fi
+# No accessibility bus: nothing reads it here, and it outlives the tests.
+export NO_AT_BRIDGE=1

@@ -76,6 +76,8 @@ struct CallContext {
   // Turns a channel argument ("__CHANNEL__:<number>") into the host's end of
   // that channel; throws CommandError when the value is not a channel.
   std::function<std::shared_ptr<Channel>(const Json& argument)> channel;
+  // The calling page's token: tells pages of the same window apart.
+  std::string page = {};
 };
 
 }  // namespace ov::bridge

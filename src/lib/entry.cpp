@@ -9,6 +9,7 @@
 
 #include "builtin_files.hpp"
 #include "builtin_serving.hpp"
+#include "host/process.hpp"
 #include "lib/engine_arguments.hpp"
 #include "lib/launcher_window.hpp"
 #include "lib/services.hpp"
@@ -65,14 +66,20 @@ int run_launcher_with(const BuildSettings& settings) {
   std::unique_ptr<webview::App> app = webview::make_gtk_app(std::move(options), &error);
   if (!app) return fatal(std::string(kFatalStartMessage) + ": " + error);
 
-  register_host_services(*app, config);
+  const std::unique_ptr<HostServices> services = register_host_services(*app, config);
 
   for (const auto& window : config.windows) {
     if (!window.create) continue;
     if (!app->create_window(window.options, &error)) return fatal("Failed to setup app: " + error);
   }
   setup_launcher_window(*app);
-  return app->run();
+  const int status = app->run();
+  if (host::restart_requested()) {
+    // Everything of this run is left behind as it is; the new start takes over.
+    std::cerr << "cannot restart Ostrevin desktop: " << host::restart_in_place() << std::endl;
+    return kFatalStatus;
+  }
+  return status;
 }
 
 }  // namespace ov

@@ -1,0 +1,67 @@
+#pragma once
+// The host's end of the command bridge: reads the calls pages post, decides
+// each one by the permission rule, runs permitted ones on a small worker pool
+// and sends answers, callbacks, channel messages and events back to the page
+// that asked, and only to it.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bridge/command.hpp"
+#include "bridge/permissions.hpp"
+#include "webview/app.hpp"
+
+namespace ov::bridge {
+
+// A command's body. Runs on a worker thread; returns the answer or throws
+// CommandError (any other exception's text is answered as well).
+using Handler = std::function<Json(const Json& args, CallContext& context)>;
+
+// Where an event goes: every listener, or those of (or listening for) a label.
+struct EventTarget {
+  std::optional<std::string> label;  // nothing: any
+  static EventTarget any() { return {}; }
+  static EventTarget to_label(std::string l) { return {std::move(l)}; }
+};
+
+class Bridge {
+ public:
+  explicit Bridge(webview::App& app, const PermissionTable& table = PermissionTable::standard(),
+                  unsigned workers = 4);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Injects the page scripts and starts taking page messages. Call on the UI
+  // thread before the first window is created.
+  void install();
+
+  // A host command ("open_game_window") or a service operation
+  // ("plugin:opener|open_url"). The permission rule runs before either.
+  void add_command(std::string name, Handler handler);
+
+  // Sends an event to the listeners `target` selects (any thread). Host-side
+  // listeners see every event, on the thread that emits it.
+  void emit(std::string_view event, const Json& payload, const EventTarget& target = {});
+  void add_host_listener(std::function<void(std::string_view event, const Json& payload)> listener);
+
+  // Drops what the bridge keeps for a window: its resources and listeners.
+  void forget_window(std::string_view label);
+
+  // Runs `task` on the UI thread after everything posted before it (any
+  // thread). Dropped once the bridge has shut down.
+  void post(std::function<void()> task);
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+// A random text of 32 hexadecimal digits from the system's random source.
+std::string random_token();
+
+}  // namespace ov::bridge

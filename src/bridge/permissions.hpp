@@ -1,0 +1,55 @@
+#pragma once
+// Which page may call which command. Only pages served from the built-in
+// launcher files may call anything; the game window shows a remote site and is
+// refused everything, the host's own commands included.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ov::bridge {
+
+enum class OriginClass { Local, Remote };
+
+// The built-in launcher files are served under this origin.
+inline constexpr std::string_view kLocalScheme = "ostrevin";
+inline constexpr std::string_view kLocalHost = "localhost";
+
+// Classifies a page by the address its web view has committed, as the engine
+// reports it. Only "ostrevin://localhost" followed by a path, query, fragment
+// or nothing at all is local; everything else (other hosts, a port, user
+// information, an empty or unparsable address) is remote.
+OriginClass classify_origin(std::string_view committed_url);
+
+struct PermissionEntry {
+  std::string command;  // "plugin:" + service + "|" + operation
+  bool local_only = true;
+  std::vector<std::string> windows;  // window labels allowed to call it
+};
+
+class PermissionTable {
+ public:
+  // The table the program is built with: one entry per service operation.
+  static const PermissionTable& standard();
+
+  explicit PermissionTable(std::vector<PermissionEntry> entries);
+  const PermissionEntry* find(std::string_view command) const;
+  std::span<const PermissionEntry> entries() const { return entries_; }
+
+ private:
+  std::vector<PermissionEntry> entries_;  // sorted by command
+};
+
+// Decides one call before any argument is read. Returns the refusal text, or
+// nothing when the call may go on to its handler.
+std::optional<std::string> check_permission(const PermissionTable& table,
+                                            std::string_view command,
+                                            std::string_view window_label,
+                                            OriginClass origin);
+
+// The text for a permitted call that no one handles; for a service command the
+// name is the operation after "|".
+std::string not_found_message(std::string_view command);
+
+}  // namespace ov::bridge

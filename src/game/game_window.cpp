@@ -1,0 +1,169 @@
+#include "game/game_window.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <future>
+
+#include "bridge/args.hpp"
+
+namespace ov::game {
+
+struct GameWindow::Shared {
+  webview::App& app;
+  bridge::Bridge& bridge;
+  std::string service_origin;
+  std::span<const std::uint8_t> icon;
+};
+
+namespace {
+
+bool png_decodes(std::span<const std::uint8_t> png) {
+  if (png.empty()) return false;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return false;
+  const bool ok = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
+                  gdk_pixbuf_loader_close(loader, nullptr) && gdk_pixbuf_loader_get_pixbuf(loader);
+  if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
+  g_object_unref(loader);
+  return ok;
+}
+
+// Runs `work` on the UI thread after everything posted before it and waits
+// for its answer. When the loop ends before it ran, the call fails.
+bridge::Json on_ui_thread(bridge::Bridge& bridge, std::function<bridge::Json()> work) {
+  auto promise = std::make_shared<std::promise<bridge::Json>>();
+  auto future = promise->get_future();
+  bridge.post([promise, work = std::move(work)] {
+    try {
+      promise->set_value(work());
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  promise.reset();  // the posted task holds the only reference now
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    throw bridge::CommandError("the application is shutting down");
+  }
+}
+
+void on_window_event(const std::weak_ptr<GameWindow::Shared>& weak, Mode mode,
+                     ReapplyGuard& guard, const webview::WindowEvent& event) {
+  auto shared = weak.lock();
+  if (!shared) return;
+  webview::App& app = shared->app;
+  switch (event.kind) {
+    case webview::WindowEventKind::Resized:
+    case webview::WindowEventKind::ScaleFactorChanged: {
+      webview::Window* game = app.window(kGameLabel);
+      if (!game) return;
+      if (game->is_minimized().value_or(false)) return;
+      const bool reapply =
+          event.kind == webview::WindowEventKind::ScaleFactorChanged ||
+          (resize_calls_for_mode(mode, event.width, event.height, game->is_fullscreen()) &&
+           guard.allow(event.width, event.height));
+      if (reapply) GameWindow::apply_mode(*game, mode);
+      game->evaluate_script(std::string(kResizeScript));
+      return;
+    }
+    case webview::WindowEventKind::Destroyed: {
+      shared->bridge.forget_window(kGameLabel);
+      webview::Window* launcher = app.window(kLauncherLabel);
+      if (!launcher) return;
+      launcher->show();
+      launcher->unminimize();
+      launcher->focus();
+      shared->bridge.emit(kGameClosedEvent, nullptr);
+      return;
+    }
+    default:
+      return;  // a close request in particular is never prevented
+  }
+}
+
+}  // namespace
+
+GameWindow::GameWindow(webview::App& app, bridge::Bridge& bridge, std::string service_origin,
+                       std::span<const std::uint8_t> icon)
+    : shared_(std::make_shared<Shared>(Shared{app, bridge, std::move(service_origin), icon})) {}
+
+GameWindow::~GameWindow() = default;
+
+void GameWindow::apply_mode(webview::Window& window, Mode mode) {
+  for (ModeOp op : mode_operations(mode)) {
+    switch (op) {
+      case ModeOp::DecorationsOff: window.set_decorations(false); break;
+      case ModeOp::DecorationsOn: window.set_decorations(true); break;
+      case ModeOp::FullscreenOn: window.set_fullscreen(true); break;
+      case ModeOp::FullscreenOff: window.set_fullscreen(false); break;
+      case ModeOp::Maximize: window.maximize(); break;
+      case ModeOp::Unmaximize: window.unmaximize(); break;
+      case ModeOp::Focus: window.focus(); break;
+    }
+  }
+}
+
+bridge::Json GameWindow::open(const bridge::Json& json) {
+  bridge::Args args("open_game_window", json);
+  const std::string bridge_url = args.string("bridgeUrl");
+  const Mode mode = args.optional_bool("performanceMode").value_or(true) ? Mode::Performance : Mode::Normal;
+
+  std::weak_ptr<Shared> weak = shared_;
+  return on_ui_thread(shared_->bridge, [weak, bridge_url, mode]() -> bridge::Json {
+    auto shared = weak.lock();
+    if (!shared) throw bridge::CommandError("the application is shutting down");
+    webview::App& app = shared->app;
+
+    if (webview::Window* game = app.window(kGameLabel)) {
+      // Reuse: the page resolves the address itself, relative ones included.
+      apply_mode(*game, mode);
+      game->evaluate_script(navigation_script(bridge_url));
+    } else {
+      webview::WindowOptions options;
+      options.label = std::string(kGameLabel);
+      options.url = game_window_address(bridge_url, shared->service_origin);
+      options.external = true;
+      options.title = std::string(kGameTitle);
+      options.resizable = options.minimizable = options.maximizable = options.closable = true;
+      options.visible = true;
+      options.focus = true;
+      options.fullscreen = mode == Mode::Performance;
+      options.decorations = mode == Mode::Normal;
+      options.maximized = mode == Mode::Normal;
+
+      std::string error;
+      webview::Window* created = app.create_window(options, &error);
+      if (!created) throw bridge::CommandError(error);
+      if (png_decodes(shared->icon)) {
+        if (auto set = created->set_icon_png(shared->icon); !set.ok) {
+          created->request_close();
+          throw bridge::CommandError(set.error);
+        }
+      }
+      apply_mode(*created, mode);
+      if (webview::Window* game = app.window(kGameLabel)) {
+        auto guard = std::make_shared<ReapplyGuard>();
+        game->set_event_handler([weak, mode, guard](const webview::WindowEvent& event) {
+          on_window_event(weak, mode, *guard, event);
+        });
+      }
+    }
+    if (webview::Window* launcher = app.window(kLauncherLabel)) launcher->hide();
+    return nullptr;
+  });
+}
+
+bridge::Json GameWindow::close() {
+  std::weak_ptr<Shared> weak = shared_;
+  return on_ui_thread(shared_->bridge, [weak]() -> bridge::Json {
+    auto shared = weak.lock();
+    if (!shared) throw bridge::CommandError("the application is shutting down");
+    webview::Window* game = shared->app.window(kGameLabel);
+    if (!game) return nullptr;
+    if (auto closed = game->request_close(); !closed.ok) throw bridge::CommandError(closed.error);
+    return nullptr;
+  });
+}
+
+}  // namespace ov::game

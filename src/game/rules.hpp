@@ -1,0 +1,70 @@
+#pragma once
+// The game window's rules over plain values: its address, the navigation
+// script, the display modes and when a window event calls for re-applying one.
+#include <cstddef>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ov::game {
+
+inline constexpr std::string_view kGameLabel = "game";
+inline constexpr std::string_view kLauncherLabel = "main";
+inline constexpr std::string_view kGameTitle = "Ostrevin";
+inline constexpr std::string_view kGameClosedEvent = "game-closed";
+inline constexpr int kMinKeptWidth = 960;   // physical pixels
+inline constexpr int kMinKeptHeight = 540;  // physical pixels
+inline constexpr std::string_view kResizeScript =
+    "(function(){try{window.dispatchEvent(new Event('resize'));}catch(e){}})();";
+
+// A JSON string literal (RFC 8259): quotation mark and reverse solidus
+// escaped, \b \t \n \f \r as two-character escapes, other characters below
+// U+0020 as \u00xx with lower-case digits, everything else as it is. Nothing
+// when the text is not valid UTF-8.
+std::optional<std::string> json_string_literal(std::string_view text);
+
+// "window.location.replace(<literal>)"; the literal of "/" when the address
+// cannot be encoded.
+std::string navigation_script(std::string_view address);
+
+// Whether `input` parses as an absolute URL (no base) by the rules browsers
+// follow. Checked: leading/trailing C0-or-space trimming and tab/newline
+// removal, the scheme, and for the special schemes (http, https, ws, wss, ftp,
+// file) the host: percent-decoding, forbidden code points, IPv4 numbers and
+// IPv6 syntax, and the port range; for other schemes an authority's opaque host
+// and port. Not checked: international domain names are accepted as long as
+// they hold no forbidden code point (no UTS 46 mapping is done).
+bool parses_as_absolute_url(std::string_view input);
+
+// The address a new game window opens: `bridge_url` when it parses, else the
+// service origin followed by "/".
+std::string game_window_address(std::string_view bridge_url, std::string_view service_origin);
+
+enum class Mode { Performance, Normal };
+
+enum class ModeOp { DecorationsOff, DecorationsOn, FullscreenOn, FullscreenOff, Maximize, Unmaximize, Focus };
+
+// The operations that put a window into `mode`, in the order they are issued.
+std::vector<ModeOp> mode_operations(Mode mode);
+
+// Whether a resize of a (not minimised) game window calls for re-applying the
+// mode. `fullscreen` is nothing when the query failed.
+bool resize_calls_for_mode(Mode mode, int width, int height, std::optional<bool> fullscreen);
+
+// On displays smaller than the kept minimum, re-applying the mode makes the
+// window resize below the minimum again, which would re-apply it without end.
+// Below the minimum the mode is therefore re-applied at most once per distinct
+// size until the window is seen at the minimum or above again.
+class ReapplyGuard {
+ public:
+  static constexpr std::size_t kMaxRemembered = 64;
+  bool allow(int width, int height);
+
+ private:
+  std::set<std::pair<int, int>> small_sizes_;
+};
+
+}  // namespace ov::game

@@ -1,0 +1,54 @@
+#include "host/process.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace ov::host {
+
+namespace {
+std::atomic<bool> g_restart{false};
+}
+
+void request_restart() { g_restart = true; }
+bool restart_requested() { return g_restart; }
+
+std::string program_file() {
+  std::vector<char> buffer(4096);
+  const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  if (n <= 0) return {};
+  std::string path(buffer.data(), static_cast<std::size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
+std::string restart_in_place() {
+  const std::string file = program_file();
+  if (file.empty()) return "cannot find the program file";
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> parts;
+  std::string current;
+  for (char c : cmdline) {
+    if (c == '\0') {
+      parts.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (parts.empty()) parts.push_back(file);
+  std::vector<char*> argv;
+  for (auto& part : parts) argv.push_back(part.data());
+  argv.push_back(nullptr);
+  execv(file.c_str(), argv.data());
+  return std::string("cannot start ") + file + ": " + std::strerror(errno);
+}
+
+}  // namespace ov::host

@@ -1,0 +1,20 @@
+#pragma once
+// Restarting the program: the event loop ends, then the process replaces
+// itself with a fresh start of the same program file.
+#include <string>
+
+namespace ov::host {
+
+// Marks the restart; the caller then ends the event loop.
+void request_restart();
+bool restart_requested();
+
+// The program file this process runs. After an update replaced it on disk
+// this names the new file, not the deleted one still mapped.
+std::string program_file();
+
+// Starts the program file again in place of this process, with the same
+// arguments and environment. Returns only on failure, with the reason.
+std::string restart_in_place();
+
+}  // namespace ov::host

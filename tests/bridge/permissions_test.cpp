@@ -1,0 +1,92 @@
+#include "bridge/permissions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+using namespace ov::bridge;
+
+TEST(PermissionTable, HoldsOneLocalEntryPerServiceOperation) {
+  const auto& table = PermissionTable::standard();
+  EXPECT_EQ(table.entries().size(), 109u);
+  std::map<std::string, int> per_service;
+  std::set<std::string> names;
+  for (const auto& entry : table.entries()) {
+    EXPECT_TRUE(entry.local_only) << entry.command;
+    EXPECT_EQ(entry.windows, (std::vector<std::string>{"main", "game"})) << entry.command;
+    ASSERT_TRUE(entry.command.starts_with("plugin:")) << entry.command;
+    const auto bar = entry.command.find('|');
+    ASSERT_NE(bar, std::string::npos);
+    ++per_service[entry.command.substr(7, bar - 7)];
+    names.insert(entry.command);
+  }
+  EXPECT_EQ(names.size(), 109u) << "duplicate entries";
+  const std::map<std::string, int> expected = {
+      {"app", 8},  {"event", 4},   {"image", 5},     {"menu", 22},    {"opener", 2},  {"path", 8},
+      {"process", 2}, {"resources", 1}, {"tray", 12}, {"updater", 4}, {"webview", 5}, {"window", 36}};
+  EXPECT_EQ(per_service, expected);
+}
+
+TEST(OriginClass, OnlyTheBuiltInFileOriginIsLocal) {
+  struct Case {
+    const char* url;
+    OriginClass expected;
+  } cases[] = {
+      {"ostrevin://localhost/index.html", OriginClass::Local},
+      {"ostrevin://localhost", OriginClass::Local},
+      {"ostrevin://localhost/", OriginClass::Local},
+      {"ostrevin://localhost?x=1", OriginClass::Local},
+      {"ostrevin://localhost#top", OriginClass::Local},
+      {"ostrevin://localhost.example/index.html", OriginClass::Remote},
+      {"ostrevin://localhost:8080/index.html", OriginClass::Remote},
+      {"ostrevin://localhost@evil.example/", OriginClass::Remote},
+      {"ostrevin://other/index.html", OriginClass::Remote},
+      {"http://localhost/index.html", OriginClass::Remote},
+      {"https://localhost:8443/", OriginClass::Remote},
+      {"about:blank", OriginClass::Remote},
+      {"", OriginClass::Remote},
+      {"OSTREVIN://LOCALHOST/", OriginClass::Remote},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_origin(c.url), c.expected) << c.url;
+}
+
+TEST(PermissionCheck, DecidesByNameWindowAndOrigin) {
+  const auto& table = PermissionTable::standard();
+  const std::string refused = " not allowed by ACL";
+  struct Case {
+    const char* command;
+    const char* window;
+    OriginClass origin;
+    bool allowed;
+  } cases[] = {
+      {"open_game_window", "main", OriginClass::Local, true},
+      {"load_session_token", "game", OriginClass::Local, true},  // host commands: any local window
+      {"no_such_command", "main", OriginClass::Local, true},     // reaches "not found"
+      {"open_game_window", "game", OriginClass::Remote, false},
+      {"load_session_token", "main", OriginClass::Remote, false},
+      {"no_such_command", "game", OriginClass::Remote, false},
+      {"plugin:event|listen", "main", OriginClass::Local, true},
+      {"plugin:event|listen", "game", OriginClass::Remote, false},
+      {"plugin:window|unminimize", "main", OriginClass::Local, true},
+      {"plugin:window|minimize", "main", OriginClass::Local, false},
+      {"plugin:opener|open_url", "other", OriginClass::Local, false},
+      {"plugin:opener|open_url", "game", OriginClass::Local, true},
+      {"plugin:nothing|here", "main", OriginClass::Local, false},
+      {"plugin:", "main", OriginClass::Local, false},
+  };
+  for (const auto& c : cases) {
+    auto verdict = check_permission(table, c.command, c.window, c.origin);
+    if (c.allowed) {
+      EXPECT_FALSE(verdict.has_value()) << c.command << " from " << c.window;
+    } else {
+      ASSERT_TRUE(verdict.has_value()) << c.command << " from " << c.window;
+      EXPECT_EQ(*verdict, "Command " + std::string(c.command) + refused);
+    }
+  }
+}
+
+TEST(PermissionCheck, NotFoundNamesTheOperationOfServiceCommands) {
+  EXPECT_EQ(not_found_message("no_such_command"), "Command no_such_command not found");
+  EXPECT_EQ(not_found_message("plugin:window|unminimize"), "Command unminimize not found");
+}

@@ -1,0 +1,153 @@
+// The game window in a real application, showing a page of the loopback site.
+#include "harness.hpp"
+
+#include "webview/gtk_window.hpp"
+
+namespace {
+
+using ovtest::HostFixture;
+using ovtest::Json;
+using namespace std::chrono_literals;
+
+// The stand-in of the service's game page: tries every kind of command and
+// reports the answers, and its address, to the site.
+const char* kGamePage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>game</title><script>
+const calls = [
+  ['open_game_window', { bridgeUrl: 'https://example.test/' }],
+  ['close_game_window', {}],
+  ['load_session_token', {}],
+  ['save_session_token', { token: 'x' }],
+  ['clear_session_token', {}],
+  ['plugin:event|listen', { event: 'game-closed', target: { kind: 'Any' }, handler: 1 }],
+  ['plugin:opener|open_url', { url: 'https://example.test/' }],
+  ['plugin:window|unminimize', {}],
+  ['no_such_command', {}],
+];
+addEventListener('load', async () => {
+  const answers = {};
+  for (const [cmd, args] of calls) {
+    try { answers[cmd] = { ok: await hostBridge.invoke(cmd, args) }; } catch (e) { answers[cmd] = { err: e }; }
+  }
+  await fetch('/report', { method: 'POST', body: JSON.stringify({ href: location.href, answers }) });
+});
+</script></head>
+<body><a id="ext" href="https://example.test/from-game" target="_blank">out</a></body></html>)HTML";
+
+class GameWindow : public HostFixture {
+ protected:
+  void SetUp() override {
+    site_.page("/game.html", kGamePage);
+    HostFixture::SetUp();
+  }
+
+  void open(const std::string& address, const std::string& mode_member = "") {
+    run_in_launcher("report('open', await call('open_game_window', { bridgeUrl: " + Json(address).dump() +
+                    mode_member + " }));");
+  }
+
+  bool launcher_visible() { return app_->window("main")->is_visible().value_or(false); }
+  GtkWindow* gtk_game() {
+    auto* game = dynamic_cast<ov::webview::GtkWindowImpl*>(app_->window("game"));
+    return game ? game->gtk_window() : nullptr;
+  }
+  std::size_t site_reports() { return site_.reports().size(); }
+};
+
+TEST_F(GameWindow, RemotePageIsRefusedEveryCommand) {
+  open(site_.origin() + "/game.html");
+  ASSERT_TRUE(pump_until([&] { return site_reports() >= 1; })) << "the game page did not report";
+  const Json answers = site_.reports()[0]["answers"];
+  for (const char* cmd : {"open_game_window", "close_game_window", "load_session_token", "save_session_token",
+                          "clear_session_token", "plugin:event|listen", "plugin:opener|open_url",
+                          "plugin:window|unminimize", "no_such_command"}) {
+    EXPECT_EQ(answers[cmd], Json({{"err", std::string("Command ") + cmd + " not allowed by ACL"}})) << cmd;
+  }
+  // Nothing happened: still one game window, the launcher still hidden.
+  EXPECT_NE(app_->window("game"), nullptr);
+  EXPECT_FALSE(launcher_visible());
+}
+
+TEST_F(GameWindow, OpeningAndClosingHidesAndShowsTheLauncherAndTellsItOnce) {
+  open(site_.origin() + "/game.html");
+  ASSERT_TRUE(wait_for_report("open"));
+  EXPECT_EQ(reports("open")[0], Json({{"ok", nullptr}}));
+  ASSERT_NE(app_->window("game"), nullptr);
+  EXPECT_FALSE(launcher_visible());
+  // Performance mode by default: no decorations, full screen requested.
+  EXPECT_FALSE(gtk_window_get_decorated(gtk_game()));
+  EXPECT_STREQ(gtk_window_get_title(gtk_game()), "Ostrevin");
+  EXPECT_EQ(app_->window("game")->is_fullscreen(), true);
+
+  // Closed by the page's command.
+  run_in_launcher("report('close', await call('close_game_window'));");
+  ASSERT_TRUE(wait_for_report("game-closed"));
+  EXPECT_EQ(reports("close")[0], Json({{"ok", nullptr}}));
+  EXPECT_EQ(app_->window("game"), nullptr);
+  EXPECT_TRUE(launcher_visible());
+  const Json delivery = reports("game-closed")[0];
+  EXPECT_EQ(delivery["event"], "game-closed");
+  EXPECT_EQ(delivery["payload"], nullptr);
+  EXPECT_TRUE(delivery["id"].is_number());
+
+  // Opened again in normal mode and closed as by its close button.
+  open(site_.origin() + "/game.html", ", performanceMode: false");
+  ASSERT_TRUE(wait_for_report("open", 2));
+  ASSERT_NE(app_->window("game"), nullptr);
+  EXPECT_TRUE(gtk_window_get_decorated(gtk_game()));
+  EXPECT_FALSE(launcher_visible());
+  app_->window("game")->request_close();
+  ASSERT_TRUE(wait_for_report("game-closed", 2));
+  pump_for(1s);
+  EXPECT_EQ(reports("game-closed").size(), 2u) << "one event per closing";
+  EXPECT_TRUE(launcher_visible());
+  // The program goes on: the launcher window is still there.
+  EXPECT_NE(app_->window("main"), nullptr);
+}
+
+TEST_F(GameWindow, ReuseNavigatesTheOpenWindow) {
+  open(site_.origin() + "/game.html");
+  ASSERT_TRUE(pump_until([&] { return site_reports() >= 1; }));
+  // A quotation mark and a reverse solidus must reach the page as written.
+  const std::string second = site_.origin() + "/game.html?q=\"a\\b\"";
+  open(second, ", performanceMode: null");
+  ASSERT_TRUE(pump_until([&] { return site_reports() >= 2; }));
+  EXPECT_EQ(reports("open").size(), 2u);
+  EXPECT_EQ(site_.reports()[1]["href"], site_.origin() + "/game.html?q=%22a\\b%22");
+  EXPECT_FALSE(launcher_visible());
+}
+
+TEST_F(GameWindow, UnparsableAddressOpensTheServiceOrigin) {
+  open("not an address");
+  ASSERT_TRUE(wait_for_report("open"));
+  EXPECT_EQ(reports("open")[0], Json({{"ok", nullptr}}));
+  ASSERT_TRUE(pump_until([&] {
+    auto* game = app_->window("game");
+    return game && game->committed_url() == site_.origin() + "/";
+  })) << "the game window did not open the service origin";
+}
+
+TEST_F(GameWindow, LinkScriptDoesNothingInTheGameWindow) {
+  std::filesystem::remove(opened_file());
+  open(site_.origin() + "/game.html");
+  ASSERT_TRUE(pump_until([&] { return site_reports() >= 1; }));
+  app_->window("game")->evaluate_script("document.getElementById('ext').click();");
+  pump_for(1500ms);
+  EXPECT_EQ(opened_urls().find("from-game"), std::string::npos);
+  EXPECT_EQ(app_->window("game")->committed_url(), site_.origin() + "/game.html");
+}
+
+TEST_F(GameWindow, ResizeBelowTheMinimumReappliesNormalMode) {
+  open(site_.origin() + "/game.html", ", performanceMode: false");
+  ASSERT_TRUE(pump_until([&] { return site_reports() >= 1; }));
+  GtkWindow* game = gtk_game();
+  ASSERT_NE(game, nullptr);
+  // Without a window manager nothing maximises; the test only sees that the
+  // rule asked for it again after a small size came in.
+  gtk_window_set_decorated(game, FALSE);
+  gtk_window_resize(game, 900, 500);
+  ASSERT_TRUE(pump_until([&] { return gtk_window_get_decorated(game); }, 10s))
+      << "the mode was not re-applied";
+}
+
+}  // namespace

@@ -1,0 +1,273 @@
+#pragma once
+// A real application on a private X server: the GTK web-view layer, the host's
+// services and a loopback HTTP server standing in for the service's site.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <libsoup/soup.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "builtin_files.hpp"
+#include "lib/services.hpp"
+#include "webview/gtk_app.hpp"
+
+extern char** environ;
+
+namespace ovtest {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+inline std::filesystem::path temp_dir(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+  return pattern;
+}
+
+// An X server of our own, so that tests never share a display.
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const std::string fd = std::to_string(fds[1]);
+    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+                          nullptr};
+    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+      throw std::runtime_error("cannot start Xvfb");
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (number.empty()) throw std::runtime_error("Xvfb did not start");
+    display_ = ":" + number;
+  }
+  ~Xvfb() {
+    kill(pid_, SIGTERM);
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// Serves the stand-in of the service's site on 127.0.0.1 and records what
+// its pages report with POST /report.
+class SiteServer {
+ public:
+  SiteServer() {
+    server_ = soup_server_new(nullptr, nullptr);
+    soup_server_add_handler(server_, nullptr, &SiteServer::handle, this, nullptr);
+    GError* error = nullptr;
+    if (!soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error))
+      throw std::runtime_error(error->message);
+    GSList* uris = soup_server_get_uris(server_);
+    port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  }
+  ~SiteServer() {
+    soup_server_disconnect(server_);
+    g_object_unref(server_);
+  }
+
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void page(const std::string& path, std::string html) { pages_[path] = std::move(html); }
+  std::vector<Json> reports() {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+  std::vector<std::string> requested() {
+    std::lock_guard lock(mutex_);
+    return requested_;
+  }
+
+ private:
+  static void handle(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {
+    auto* self = static_cast<SiteServer*>(data);
+    std::lock_guard lock(self->mutex_);
+    self->requested_.push_back(path);
+    if (std::string_view(path) == "/report") {
+      SoupMessageBody* body = soup_server_message_get_request_body(message);
+      GBytes* bytes = soup_message_body_flatten(body);
+      gsize size = 0;
+      const char* data_ptr = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+      self->reports_.push_back(Json::parse(std::string(data_ptr, size), nullptr, false));
+      g_bytes_unref(bytes);
+      soup_server_message_set_status(message, 204, nullptr);
+      return;
+    }
+    auto it = self->pages_.find(path);
+    const std::string html = it != self->pages_.end() ? it->second : "<!doctype html><title>site</title>site";
+    soup_server_message_set_status(message, 200, nullptr);
+    soup_server_message_set_response(message, "text/html", SOUP_MEMORY_COPY, html.data(), html.size());
+  }
+
+  SoupServer* server_;
+  int port_ = 0;
+  std::map<std::string, std::string> pages_;
+  std::mutex mutex_;
+  std::vector<Json> reports_;
+  std::vector<std::string> requested_;
+};
+
+// The launcher stand-in page: helpers to call commands and report results to
+// the test through the host command "test_report".
+inline const char* kLauncherPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>launcher</title><script>
+async function call(cmd, args) {
+  try { return { ok: await hostBridge.invoke(cmd, args) }; } catch (e) { return { err: e }; }
+}
+function report(name, value) { return hostBridge.invoke('test_report', { name: name, value: value }); }
+addEventListener('load', async () => {
+  const onClosed = hostBridge.transformCallback((e) => report('game-closed', e));
+  await hostBridge.invoke('plugin:event|listen', { event: 'game-closed', target: { kind: 'Any' }, handler: onClosed });
+  report('ready', location.href);
+});
+</script></head>
+<body><a id="ext" href="https://example.test/from-launcher?x=1" target="_blank">help</a></body></html>)HTML";
+
+class HostFixture : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = new Xvfb();
+    home_ = temp_dir("ov-bridge-");
+    setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    install_url_recorder();
+  }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    std::filesystem::remove_all(home_);
+  }
+
+  // The desktop's default handler for web and mail addresses becomes a
+  // script that writes down what it was asked to open.
+  static void install_url_recorder() {
+    std::filesystem::create_directories(home_ / "data/applications");
+    std::filesystem::create_directories(home_ / "config");
+    const auto script = home_ / "record-url.sh";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_file().string() << "'\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    std::ofstream(home_ / "data/applications/ov-test-recorder.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << script.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n";
+    std::ofstream(home_ / "config/mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=ov-test-recorder.desktop\n"
+           "x-scheme-handler/https=ov-test-recorder.desktop\nx-scheme-handler/mailto=ov-test-recorder.desktop\n";
+  }
+  static std::filesystem::path opened_file() { return home_ / "opened.txt"; }
+  static std::string opened_urls() {
+    std::ifstream in(opened_file());
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  void SetUp() override {
+    ov::webview::GtkAppOptions options;
+    options.identifier = "com.ostrevin.test";
+    options.application_name = "Ostrevin";
+    options.version = "0.1.10";
+    options.serve_builtin = [](std::string_view) {
+      ov::webview::SchemeResponse response;
+      response.content_type = "text/html";
+      response.body = kLauncherPage;
+      return response;
+    };
+    std::string error;
+    app_ = ov::webview::make_gtk_app(std::move(options), &error);
+    ASSERT_TRUE(app_) << error;
+
+    ov::HostServiceOptions services;
+    services.service_origin = site_.origin();
+    services.token_schema = "com.ostrevin.test." + std::string(testing::UnitTest::GetInstance()->current_test_info()->name());
+    services.icon = ov::launcher_icon_png();
+    services_ = std::make_unique<ov::HostServices>(*app_, services);
+    services_->bridge().add_command("test_report", [this](const Json& args, ov::bridge::CallContext&) -> Json {
+      std::lock_guard lock(mutex_);
+      reports_.emplace_back(args.value("name", ""), args.value("value", Json()));
+      return nullptr;
+    });
+
+    ov::webview::WindowOptions main;
+    main.label = "main";
+    main.url = "index.html";
+    main.title = "Ostrevin";
+    main.width = 1100;
+    main.height = 720;
+    ASSERT_TRUE(app_->create_window(main, &error)) << error;
+    ASSERT_TRUE(wait_for_report("ready")) << "the launcher page did not load";
+  }
+
+  void TearDown() override {
+    services_.reset();
+    app_.reset();
+  }
+
+  // Runs the event loop until `done` holds or `limit` has passed.
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  void pump_for(std::chrono::milliseconds time) {
+    pump_until([] { return false; }, time);
+  }
+
+  std::vector<Json> reports(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    std::vector<Json> values;
+    for (const auto& [n, v] : reports_)
+      if (n == name) values.push_back(v);
+    return values;
+  }
+  bool wait_for_report(const std::string& name, std::size_t count = 1) {
+    return pump_until([&] { return reports(name).size() >= count; });
+  }
+
+  // Runs `body` (statements of an async function) in the launcher page.
+  void run_in_launcher(const std::string& body) {
+    app_->window("main")->evaluate_script("(async () => {" + body + "})();");
+  }
+
+  static Xvfb* xvfb_;
+  static std::filesystem::path home_;
+  SiteServer site_;
+  std::unique_ptr<ov::webview::App> app_;
+  std::unique_ptr<ov::HostServices> services_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, Json>> reports_;
+};
+
+inline Xvfb* HostFixture::xvfb_ = nullptr;
+inline std::filesystem::path HostFixture::home_;
+
+}  // namespace ovtest
