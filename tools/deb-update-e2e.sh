@@ -152,8 +152,17 @@ cmp -s /usr/bin/ostrevin <(dpkg-deb --fsys-tarfile "$NEW_DEB" | tar -xOf - ./usr
   || die "/usr/bin/ostrevin is not the $NEXT program"
 if [ $VIA_PROGRAM -eq 1 ]; then
   # The hand-off starts the program again once apt is done.
-  for _ in $(seq 100); do [ -n "$(installed_program_pids)" ] && break; sleep 0.2; done
-  [ -n "$(installed_program_pids)" ] || die "the program was not started again after the update"
-  log "the updated program is running again (pid $(installed_program_pids | tr '\n' ' '))"
+  # Look for a process running the new file (not the old, deleted one) that stays up.
+  restarted=""
+  for _ in $(seq 100); do
+    for pid in $(installed_program_pids); do
+      [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = /usr/bin/ostrevin ] && restarted=$pid
+    done
+    [ -n "$restarted" ] && break
+    sleep 0.2
+  done
+  sleep 2
+  [ -n "$restarted" ] && kill -0 "$restarted" 2>/dev/null || die "the program was not started again after the update"
+  log "the updated program is running again (pid $restarted)"
 fi
 log "the $CURRENT updater installed $NEXT from the manifest made by tools/release.sh"
