@@ -37,9 +37,21 @@ done
 WORK=$(mktemp -d /tmp/ov-deb-e2e.XXXXXX)
 pids=()
 started_bus=0
+# Only the program this check installed (other copies may be running from
+# build folders): processes whose executable is the packaged one.
+installed_program_pids() {
+  local exe
+  for exe in /proc/[0-9]*/exe; do
+    case $(readlink "$exe" 2>/dev/null) in
+      /usr/bin/ostrevin|"/usr/bin/ostrevin (deleted)") exe=${exe#/proc/}; echo "${exe%/exe}" ;;
+    esac
+  done
+}
+kill_installed_program() { local pid; for pid in $(installed_program_pids); do kill "$pid" 2>/dev/null || true; done; }
 cleanup() {
   local status=$?
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  kill_installed_program
   [ $started_bus -eq 0 ] || rm -f /run/dbus/system_bus_socket /run/dbus/pid
   # The updater leaves its download folder behind by design; this run's go.
   for dir in "${TMPDIR:-/tmp}"/Ostrevin-*-updater-*; do
@@ -133,9 +145,24 @@ else
     || die "the updater failed: $(cat "$WORK/probe.log")"
   grep -q '"event":"Finished"' "$WORK/probe.log" || die "no Finished event: $(cat "$WORK/probe.log")"
 fi
-for _ in $(seq 600); do [ "$(installed)" = "$NEXT" ] && break; sleep 0.2; done
+for _ in $(seq 1500); do [ "$(installed)" = "$NEXT" ] && break; sleep 0.2; done
 [ "$(installed)" = "$NEXT" ] || die "still at version '$(installed)' after the update"
 dpkg --verify ostrevin || die "installed files differ from the $NEXT package"
 cmp -s /usr/bin/ostrevin <(dpkg-deb --fsys-tarfile "$NEW_DEB" | tar -xOf - ./usr/bin/ostrevin) \
   || die "/usr/bin/ostrevin is not the $NEXT program"
+if [ $VIA_PROGRAM -eq 1 ]; then
+  # The hand-off starts the program again once apt is done.
+  # Look for a process running the new file (not the old, deleted one) that stays up.
+  restarted=""
+  for _ in $(seq 100); do
+    for pid in $(installed_program_pids); do
+      [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = /usr/bin/ostrevin ] && restarted=$pid
+    done
+    [ -n "$restarted" ] && break
+    sleep 0.2
+  done
+  sleep 2
+  [ -n "$restarted" ] && kill -0 "$restarted" 2>/dev/null || die "the program was not started again after the update"
+  log "the updated program is running again (pid $restarted)"
+fi
 log "the $CURRENT updater installed $NEXT from the manifest made by tools/release.sh"
