@@ -7,15 +7,35 @@ tools/install-deps.sh
 tools/build.sh
 # A second, automation-enabled binary for the WebDriver tests; only the program
 # itself is built there.
+# It talks to a local service on a fixed loopback port over HTTPS, trusting a
+# throw-away authority kept in the build folder; packaged as an AppImage so the
+# update tests can hand over to a stand-in.
 AUTOMATION_DIR=${OSTREVIN_AUTOMATION_BUILD_DIR:-build-automation}
+export OSTREVIN_E2E_PORT=${OSTREVIN_E2E_PORT:-18443}
+export OSTREVIN_E2E_CA_DIR=$PWD/$AUTOMATION_DIR/e2e-ca
+tools/dev-ca.sh "$OSTREVIN_E2E_CA_DIR" >/dev/null
+# Packaged builds refuse the development update key: a throw-away one, kept
+# with the authority, signs the test updates.
+export OSTREVIN_E2E_KEY=$PWD/$AUTOMATION_DIR/e2e-key/updater.key
+if [ ! -s "$OSTREVIN_E2E_KEY" ]; then
+  mkdir -p "$(dirname "$OSTREVIN_E2E_KEY")"
+  rm -f "$OSTREVIN_E2E_KEY" "${OSTREVIN_E2E_KEY%.key}.pub"
+  minisign -G -W -p "${OSTREVIN_E2E_KEY%.key}.pub" -s "$OSTREVIN_E2E_KEY" >/dev/null
+fi
 cmake -S . -B "$AUTOMATION_DIR" -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} \
-  -DOSTREVIN_AUTOMATION=ON -DOSTREVIN_BUILD_TESTS=OFF >/dev/null
+  -DOSTREVIN_AUTOMATION=ON -DOSTREVIN_BUILD_TESTS=OFF -DOSTREVIN_PACKAGE_KIND=appimage \
+  -DOSTREVIN_SERVICE_ORIGIN=https://localhost:$OSTREVIN_E2E_PORT \
+  -DOSTREVIN_EXTRA_CA_FILE="$OSTREVIN_E2E_CA_DIR/ca.pem" \
+  -DOSTREVIN_UPDATER_PUBKEY="$(base64 -w0 "${OSTREVIN_E2E_KEY%.key}.pub")" >/dev/null
 cmake --build "$AUTOMATION_DIR" -j2 --target ostrevin
 export OSTREVIN_AUTOMATION_BINARY=$PWD/$AUTOMATION_DIR/ostrevin
+export OSTREVIN_LOCAL_SERVICE=$PWD/${OSTREVIN_BUILD_DIR:-build}/tools/local-service/ostrevin-local-service
 source tools/test-env.sh
 
 status=0
 (cd "${OSTREVIN_BUILD_DIR:-build}" && ctest --output-on-failure -j2) || status=1
 (cd ui && npm test) || status=1
 if [ -f ui/e2e/run.mjs ]; then (cd ui && npm run e2e) || status=1; fi
+# The whole program against the local service, in its real windows.
+python3 tests/e2e/run.py || status=1
 exit $status

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "build_settings.hpp"
 #include "builtin_files.hpp"
 #include "builtin_serving.hpp"
 #include "host/process.hpp"
@@ -53,6 +54,8 @@ int run_launcher_with(const BuildSettings& settings) {
     return serve_builtin(builtin_files(), uri, origin);
   };
   options.automation = config.automation;
+  options.extra_ca_file = std::string(build::kExtraCaFile);
+  options.extra_ca_origin = config.service_origin;
   if (bench_first_frame()) {
     options.on_first_frame = [](webview::Window&) {
       timespec now{};

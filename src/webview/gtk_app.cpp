@@ -36,6 +36,53 @@ void disable_background_throttling(WebKitSettings* settings) {
   webkit_feature_list_unref(features);
 }
 
+// The web engine has no per-authority trust setting, only per-certificate
+// exceptions. So a development build fetches the service's certificate once,
+// checks it against the extra authority and the host name, and allows exactly
+// that certificate for that host. Nothing is allowed when any check fails.
+void trust_service_certificate(WebKitWebContext* context, const std::string& ca_file, const std::string& origin) {
+  GUri* uri = g_uri_parse(origin.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return;
+  const std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+  const int port = g_uri_get_port(uri) > 0 ? g_uri_get_port(uri) : 443;
+  const bool https = g_strcmp0(g_uri_get_scheme(uri), "https") == 0;
+  g_uri_unref(uri);
+  if (!https || host.empty()) return;
+
+  GError* error = nullptr;
+  GTlsDatabase* database = g_tls_file_database_new(ca_file.c_str(), &error);
+  if (!database) {
+    std::fprintf(stderr, "extra certificate authority %s unusable: %s\n", ca_file.c_str(), error->message);
+    g_error_free(error);
+    return;
+  }
+  GSocketClient* client = g_socket_client_new();
+  g_socket_client_set_timeout(client, 3);
+  GSocketConnection* connection = g_socket_client_connect_to_host(client, host.c_str(), port, nullptr, &error);
+  GIOStream* tls = nullptr;
+  if (connection) {
+    GSocketConnectable* identity = g_network_address_new(host.c_str(), port);
+    tls = g_tls_client_connection_new(G_IO_STREAM(connection), identity, &error);
+    g_object_unref(identity);
+  }
+  if (tls) {
+    g_tls_connection_set_database(G_TLS_CONNECTION(tls), database);
+    if (g_tls_connection_handshake(G_TLS_CONNECTION(tls), nullptr, &error)) {
+      if (GTlsCertificate* certificate = g_tls_connection_get_peer_certificate(G_TLS_CONNECTION(tls)))
+        webkit_web_context_allow_tls_certificate_for_host(context, certificate, host.c_str());
+      g_io_stream_close(tls, nullptr, nullptr);
+    }
+    g_object_unref(tls);
+  }
+  if (error) {
+    std::fprintf(stderr, "service certificate not trusted (%s): %s\n", origin.c_str(), error->message);
+    g_error_free(error);
+  }
+  if (connection) g_object_unref(connection);
+  g_object_unref(client);
+  g_object_unref(database);
+}
+
 void free_string(gpointer data) { delete static_cast<std::string*>(data); }
 
 }  // namespace
@@ -68,6 +115,9 @@ GtkAppImpl::GtkAppImpl(GtkAppOptions options) : options_(std::move(options)) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options_.builtin_scheme.c_str());
   webkit_web_context_register_uri_scheme(context, options_.builtin_scheme.c_str(), on_scheme_request, this,
                                          nullptr);
+
+  if (!options_.extra_ca_file.empty() && !options_.extra_ca_origin.empty())
+    trust_service_certificate(context, options_.extra_ca_file, options_.extra_ca_origin);
 
   webkit_web_context_set_automation_allowed(context, options_.automation);
   if (options_.automation)

@@ -29,6 +29,11 @@ struct GtkAppOptions {
   std::function<SchemeResponse(std::string_view uri)> serve_builtin;
   // Lets a WebDriver session drive every web view (test builds only).
   bool automation = false;
+  // Development builds only: a PEM file of an extra certificate authority and
+  // the https origin whose server certificate may chain to it. Release builds
+  // leave both empty and trust only the system's authorities.
+  std::string extra_ca_file;
+  std::string extra_ca_origin;
   // Tells the caller, once, when the first web view has painted its first
   // frame after a load; used by the start-up benchmark.
   std::function<void(Window&)> on_first_frame;
