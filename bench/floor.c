@@ -1,6 +1,10 @@
 /* The start-up floor: the least a WebKitGTK program does to show one static
  * page from a custom scheme. Prints "first-frame" when the page's first frame
- * is painted, measured the same way as the launcher does. */
+ * is painted, measured the same way as the launcher does.
+ *
+ * With FLOOR_PAGE_DIR set it serves the files of that folder instead (plain
+ * reads, no compression), so the launcher page's own cost can be told apart
+ * from the host's. */
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -10,8 +14,42 @@ static const char kPage[] =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>Floor</title></head>"
     "<body><div id=\"app\">floor</div></body></html>";
 
+static const char *type_of(const char *path) {
+  const char *dot = strrchr(path, '.');
+  if (!dot) return "application/octet-stream";
+  if (!strcmp(dot, ".html")) return "text/html";
+  if (!strcmp(dot, ".js")) return "text/javascript";
+  if (!strcmp(dot, ".css")) return "text/css";
+  if (!strcmp(dot, ".png")) return "image/png";
+  return "application/octet-stream";
+}
+
 static void serve(WebKitURISchemeRequest *request, gpointer data) {
-  (void)data;
+  const char *dir = data;
+  if (dir) {
+    const char *path = webkit_uri_scheme_request_get_path(request);
+    if (!path || !strcmp(path, "/") || !*path) path = "/index.html";
+    char *file = g_build_filename(dir, path, NULL);
+    gchar *contents = NULL;
+    gsize size = 0;
+    if (!g_file_get_contents(file, &contents, &size, NULL)) {
+      g_free(file);
+      file = g_build_filename(dir, "index.html", NULL);
+      path = "/index.html";
+      g_file_get_contents(file, &contents, &size, NULL);
+    }
+    g_free(file);
+    GInputStream *stream = g_memory_input_stream_new_from_data(contents, size, g_free);
+    WebKitURISchemeResponse *response = webkit_uri_scheme_response_new(stream, size);
+    webkit_uri_scheme_response_set_content_type(response, type_of(path));
+    SoupMessageHeaders *headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", "floor://localhost");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    return;
+  }
   GInputStream *stream = g_memory_input_stream_new_from_data(kPage, sizeof kPage - 1, NULL);
   webkit_uri_scheme_request_finish(request, stream, sizeof kPage - 1, "text/html");
   g_object_unref(stream);
@@ -28,7 +66,13 @@ static void first_frame(WebKitUserContentManager *m, WebKitJavascriptResult *r, 
 int main(int argc, char **argv) {
   gtk_init(&argc, &argv);
   WebKitWebContext *context = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(context, "floor", serve, NULL, NULL);
+  const char *dir = g_getenv("FLOOR_PAGE_DIR");
+  if (dir) {
+    WebKitSecurityManager *security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "floor");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "floor");
+  }
+  webkit_web_context_register_uri_scheme(context, "floor", serve, (gpointer)dir, NULL);
 
   WebKitUserContentManager *content = webkit_user_content_manager_new();
   WebKitUserScript *script = webkit_user_script_new(

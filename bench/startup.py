@@ -11,12 +11,13 @@ the first frame and the median peak memory of its largest process (peak
 resident set, VmHWM), plus the whole process tree's proportional set size one
 second after the first frame.
 
-    bench/startup.py [--runs N] [--launcher PATH]
+    bench/startup.py [--runs N] [--launcher PATH] [--with-page]
 
 Targets: time <= 1.15 x floor, memory <= 1.10 x floor.
 """
 import argparse
 import os
+import select
 import shutil
 import statistics
 import subprocess
@@ -98,13 +99,14 @@ def pss_kib(pid):
     return 0
 
 
-def run_once(binary, env, settle):
+def run_once(binary, env, settle, timeout=90):
     start = time.monotonic()
     process = subprocess.Popen([binary], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
     try:
-        line = process.stdout.readline().decode()
+        ready, _, _ = select.select([process.stdout], [], [], timeout)
+        line = process.stdout.readline().decode() if ready else ""
         if not line.startswith("first-frame "):
-            raise RuntimeError(f"{binary} printed no first frame")
+            return None
         first_frame = float(line.split()[1]) - start
         time.sleep(settle)
         pids = process_tree(process.pid)
@@ -125,6 +127,9 @@ def main():
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--launcher", default=os.path.join(ROOT, os.environ.get("OSTREVIN_BUILD_DIR", "build"),
                                                            "ostrevin"))
+    parser.add_argument("--with-page", action="store_true",
+                        help="also run the floor program serving the launcher page's files (floor+page), "
+                             "which tells the page's own cost apart from the host's")
     parser.add_argument("--settle", type=float, default=1.0, help="seconds after the first frame before memory")
     args = parser.parse_args()
     if not os.path.exists(args.launcher):
@@ -135,17 +140,32 @@ def main():
     home = tempfile.mkdtemp(prefix="ov-bench-")
     try:
         programs = {"floor": floor, "launcher": args.launcher}
+        page_dir = os.path.join(os.path.dirname(args.launcher), "ui-dist")
+        if args.with_page and os.path.isdir(page_dir):
+            programs["floor+page"] = floor
         results = {name: [] for name in programs}
         for name, binary in programs.items():
             env = dict(os.environ, DISPLAY=display, NO_AT_BRIDGE="1", OSTREVIN_BENCH_FIRST_FRAME="1",
                        XDG_DATA_HOME=os.path.join(home, name, "data"),
                        XDG_CACHE_HOME=os.path.join(home, name, "cache"),
                        XDG_CONFIG_HOME=os.path.join(home, name, "config"))
+            if name == "floor+page":
+                env["FLOOR_PAGE_DIR"] = page_dir
             programs[name] = (binary, env)
             run_once(binary, env, 0.2)  # warm-up: first-run storage set-up, disk cache
+        failures = {name: 0 for name in programs}
         for _ in range(args.runs):
             for name, (binary, env) in programs.items():
-                results[name].append(run_once(binary, env, args.settle))
+                sample = run_once(binary, env, args.settle)
+                if sample is None:
+                    failures[name] += 1
+                else:
+                    results[name].append(sample)
+        for name, count in failures.items():
+            if count:
+                print(f"{name}: {count} run(s) showed no first frame within 90 s")
+            if not results[name]:
+                sys.exit(f"{name}: no successful run")
 
         medians = {}
         print(f"{'program':10} {'first frame':>12} {'largest process peak':>21} {'tree PSS':>10}   ({args.runs} runs)")
@@ -158,6 +178,9 @@ def main():
         (ft, fm, fp), (lt, lm, lp) = medians["floor"], medians["launcher"]
         print(f"time ratio    {lt / ft:.3f}  (target <= 1.15)")
         print(f"memory ratio  {lm / fm:.3f}  (target <= 1.10; tree PSS ratio {lp / fp:.3f})")
+        if "floor+page" in medians:
+            pt, pm, pp = medians["floor+page"]
+            print(f"launcher against floor+page (host overhead alone): time {lt / pt:.3f}, memory {lm / pm:.3f}")
     finally:
         xvfb.terminate()
         xvfb.wait()

@@ -38,11 +38,16 @@ mkfifo "$work/stdin"
 "$DRIVER" serve "$work/server.pem" "$work/server.key" "$work/update.bin" "$work/port" < "$work/stdin" &
 server_pid=$!
 exec 3>"$work/stdin"
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+for _ in $(seq 600); do [ -s "$work/port" ] && break; sleep 0.1; done
+[ -s "$work/port" ] || { echo "the benchmark server did not start" >&2; exit 1; }
 url="https://127.0.0.1:$(cat "$work/port")/update.bin"
 
 now() { date +%s.%N; }
-updater_times=(); reference_times=(); peaks=()
+# CPU seconds (user + system) of the timed commands, steadier than wall time
+# on a busy machine.
+TIMEFORMAT='%3U %3S'
+cpu() { local t; t=$( { time "$@" >/dev/null; } 2>&1 | tail -1 ); echo "$t" | awk '{print $1 + $2}'; }
+updater_times=(); reference_times=(); peaks=(); updater_cpu=(); reference_cpu=()
 for run in $(seq "$RUNS"); do
   start=$(now)
   line=$("$DRIVER" fetch "$url" "$work/update.bin.minisig" tools/dev-keys/updater.pub "$work/ca.pem" 0.2.0)
@@ -56,6 +61,12 @@ for run in $(seq "$RUNS"); do
   end=$(now)
   reference_times+=("$(echo "$end - $start" | bc)")
   rm -f "$work/reference.bin"
+
+  updater_cpu+=("$(cpu "$DRIVER" fetch "$url" "$work/update.bin.minisig" tools/dev-keys/updater.pub "$work/ca.pem" 0.2.0)")
+  c1=$(cpu curl -s --fail --cacert "$work/ca.pem" -o "$work/reference.bin" "$url")
+  c2=$(cpu minisign -V -q -p tools/dev-keys/updater.pub -m "$work/reference.bin" -x "$work/update.bin.minisig")
+  reference_cpu+=("$(echo "$c1 + $c2" | bc)")
+  rm -f "$work/reference.bin"
   echo "run $run: updater ${updater_times[-1]} s, curl+minisign ${reference_times[-1]} s, updater peak $((peaks[-1] / 1024)) MiB"
 done
 
@@ -64,8 +75,11 @@ u=$(median "${updater_times[@]}")
 r=$(median "${reference_times[@]}")
 peak=$(printf '%s\n' "${peaks[@]}" | sort -n | tail -1)
 limit=$(( (SIZE_MIB + 64) * 1024 ))
-echo "file: ${SIZE_MIB} MiB, ${RUNS} runs"
+echo "file: ${SIZE_MIB} MiB, ${RUNS} runs, load average now: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "updater download+verify median:   ${u} s"
 echo "curl -o + minisign -V median:     ${r} s"
 echo "ratio updater / reference:        $(echo "scale=3; $u / $r" | bc) (target <= 1.10)"
+uc=$(median "${updater_cpu[@]}")
+rc=$(median "${reference_cpu[@]}")
+echo "CPU seconds (user+sys) medians:   updater ${uc}, curl+minisign ${rc}, ratio $(echo "scale=3; $uc / $rc" | bc)"
 echo "updater peak memory:              $((peak / 1024)) MiB (target <= $((limit / 1024)) MiB)"

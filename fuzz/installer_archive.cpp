@@ -9,13 +9,19 @@
 
 namespace {
 
-std::filesystem::path root() {
-  static const std::filesystem::path path = [] {
+const std::filesystem::path& root() {
+  // Never destroyed, so the exit handler below can still use it.
+  static const auto* path = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "ov-fuzz-archive-XXXXXX").string();
     if (!mkdtemp(pattern.data())) std::abort();
-    return std::filesystem::path(pattern);
+    auto* made = new std::filesystem::path(pattern);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(root(), ignored);
+    });
+    return made;
   }();
-  return path;
+  return *path;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ PACKAGES=(
   libsodium-dev libarchive-dev libbrotli-dev nlohmann-json3-dev libssl-dev libsqlite3-dev
   libcpp-httplib-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest
-  minisign openssl jq curl bc
+  minisign openssl python3 jq curl bc
   dpkg-dev desktop-file-utils appstream
   xvfb xauth x11-utils xdotool dbus dbus-x11 gnome-keyring libglib2.0-bin
   webkit2gtk-driver chromium

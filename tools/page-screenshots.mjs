@@ -4,7 +4,7 @@
 // the desktop host (the two injected bridge globals) and for the service
 // (request interception), and drives Debian's chromium through playwright-core.
 //
-//   node tools/page-screenshots.mjs [--out DIR] [--only NAME,...] [--sizes 1100x720,...]
+//   node tools/page-screenshots.mjs [--out DIR] [--only NAME,...] [--sizes 1100x720,...] [--locale ja]
 //
 // Needs the page's npm packages (npm ci in ui/).
 //
@@ -31,6 +31,8 @@ function parseArgs(argv) {
   const opts = {
     out: join(root, 'docs', 'screenshots'),
     only: null,
+    // The browser's language, which also picks the page's first UI language.
+    locale: 'pt-BR',
     sizes: [
       [1100, 720],
       [900, 700],
@@ -41,6 +43,7 @@ function parseArgs(argv) {
     const a = argv[i];
     if (a === '--out') opts.out = resolve(argv[++i]);
     else if (a === '--only') opts.only = new Set(argv[++i].split(','));
+    else if (a === '--locale') opts.locale = argv[++i];
     else if (a === '--sizes') {
       opts.sizes = argv[++i].split(',').map((s) => s.split('x').map(Number));
     } else throw new Error(`unknown argument ${a}`);
@@ -244,6 +247,14 @@ const SCREENS = [
     },
   },
   {
+    // A failed start-up installation reports on the account screens too.
+    name: 'login-update-banner',
+    cfg: { update: '0.2.0', install: 'fail' },
+    async drive(page) {
+      await page.waitForSelector('.auth-screen .update-banner.err');
+    },
+  },
+  {
     name: 'register',
     cfg: {},
     async drive(page) {
@@ -287,6 +298,19 @@ const SCREENS = [
     async drive(page) {
       await page.waitForSelector('.launcher-screen .update-banner');
       await page.waitForSelector('.launcher-screen .evo-run', { state: 'attached' });
+    },
+  },
+  {
+    // The banner stays at the top while the stacked screen scrolls under it.
+    name: 'home-update-banner-scrolled',
+    cfg: { ...signedIn, update: '0.2.0', install: 'fail' },
+    async drive(page) {
+      await page.waitForSelector('.launcher-screen .update-banner');
+      await page.waitForSelector('.launcher-screen .evo-run', { state: 'attached' });
+      await page.evaluate(() => {
+        const screen = document.querySelector('.launcher-screen');
+        screen.scrollTop = 260;
+      });
     },
   },
   {
@@ -359,12 +383,12 @@ const CHROMIUM_ARGS = [
 
 // One browser with a fresh profile per picture: no storage or cache carries
 // over from one screen to the next.
-async function shoot(base, work, [width, height], screen, file) {
+async function shoot(base, work, [width, height], screen, file, locale) {
   const context = await chromium.launchPersistentContext(mkdtempSync(join(work, 'profile-')), {
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: CHROMIUM_ARGS,
-    locale: 'pt-BR',
+    locale,
     timezoneId: 'America/Sao_Paulo',
     viewport: { width, height },
   });
@@ -402,12 +426,13 @@ async function main() {
     for (const size of opts.sizes) {
       for (const screen of SCREENS) {
         if (opts.only && !opts.only.has(screen.name)) continue;
-        const file = join(opts.out, `${size[0]}x${size[1]}-${screen.name}.png`);
+        const suffix = opts.locale === 'pt-BR' ? '' : `-${opts.locale}`;
+        const file = join(opts.out, `${size[0]}x${size[1]}-${screen.name}${suffix}.png`);
         let lastError = null;
         // A second try absorbs a browser that went away under us.
         for (let attempt = 0; attempt < 2; attempt++) {
           try {
-            await shoot(base, work, size, screen, file);
+            await shoot(base, work, size, screen, file, opts.locale);
             lastError = null;
             break;
           } catch (err) {

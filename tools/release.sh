@@ -73,6 +73,12 @@ done
 # ---- Keys ----
 [ -n "$KEY" ] || die "no signing key: pass --key FILE or set OSTREVIN_MINISIGN_KEY"
 [ -f "$KEY" ] && [ -r "$KEY" ] || die "signing key not readable: $KEY"
+# A secret key inside the working tree is one `git add` away from being
+# published; only the development key lives there, on purpose.
+case $(realpath -- "$KEY") in
+  "$ROOT/tools/dev-keys/updater.key") ;;
+  "$ROOT"/*) die "keep the secret key outside the repository (got $KEY)" ;;
+esac
 if [ -n "$PUBKEY_FILE" ]; then
   [ -f "$PUBKEY_FILE" ] || die "public-key file not found: $PUBKEY_FILE"
   PUBKEY_B64=$(base64 -w0 < "$PUBKEY_FILE")

@@ -55,6 +55,7 @@ GtkWindowImpl::GtkWindowImpl(GtkAppImpl& app, const WindowOptions& options, WebK
   connections_.emplace_back(web_view, "load-changed", G_CALLBACK(on_load_changed), this);
   connections_.emplace_back(web_view, "notify::uri", G_CALLBACK(on_uri_changed), this);
   connections_.emplace_back(web_view, "close", G_CALLBACK(on_web_view_close), this);
+  connections_.emplace_back(web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
   if (options.visible) {
     gtk_widget_show(GTK_WIDGET(window));
@@ -177,6 +178,16 @@ void GtkWindowImpl::on_web_view_close(WebKitWebView*, gpointer data) {
   // window.close() in the page, or a WebDriver session closing its window:
   // the same path as the close button.
   static_cast<GtkWindowImpl*>(data)->request_close();
+}
+
+void GtkWindowImpl::on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason,
+                                              gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  // A crashed page would leave an empty window behind; load it again, but do
+  // not loop on a page that crashes every time.
+  constexpr int kMaxReloads = 3;
+  if (self->reloads_after_crash_++ < kMaxReloads) webkit_web_view_reload(web_view);
 }
 
 std::string GtkWindowImpl::committed_url() const { return committed_uri_; }

@@ -66,6 +66,7 @@ class GtkWindowImpl final : public Window {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_uri_changed(GObject*, GParamSpec*, gpointer self);
   static void on_web_view_close(WebKitWebView*, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
 
   void emit(const WindowEvent& event);
   GdkMonitor* monitor() const;
@@ -78,6 +79,7 @@ class GtkWindowImpl final : public Window {
   std::vector<SignalConnection> connections_;
   bool destroyed_ = false;
   bool provisional_ = false;
+  int reloads_after_crash_ = 0;
   std::string committed_uri_;
   bool fullscreen_ = false;
   bool minimized_ = false;

@@ -99,3 +99,14 @@ TEST(LauncherWindow, ProgramEndsWhenTheLauncherWindowCloses) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LauncherStartUp, WithoutADisplayItEndsWithTheFatalMessage) {
+  const std::string out =
+      ovtest::capture("env -u DISPLAY -u WAYLAND_DISPLAY " + kBinary + " 2>&1; echo \"status=$?\"");
+  EXPECT_NE(out.find("error while running Ostrevin desktop: "), std::string::npos) << out;
+  EXPECT_NE(out.find("status=1"), std::string::npos) << out;
+}
+
+}  // namespace

@@ -296,6 +296,10 @@ TEST_F(LocalServiceTest, DesktopBridgeSignsTheGamePageInAndRedirectsOnlyWithinTh
     EXPECT_EQ(hop->get_header_value("Location"), c.location) << c.next;
   }
 
+  // Signing out in the launcher signs the game out as well.
+  ASSERT_EQ(post("/api/auth/logout", "", session(token), nullptr).status, 200);
+  expect_error(get("/api/game/me", {{"Cookie", pair}}), 401, "unauthorized");
+
   // An unknown token signs nobody in and drops an earlier game session.
   for (const auto& bad : std::vector<std::string>{"not-a-session", "", std::string(5000, 'x')}) {
     auto refused = cli->Get(("/api/auth/desktop-bridge?token=" + bad + "&next=%2F").c_str());

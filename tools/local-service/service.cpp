@@ -283,9 +283,11 @@ void LocalService::install_routes() {
                 {"createdAt", iso8601_utc(u.created_ms)}};
   };
   auto banned = [&opt](const User& u) { return opt.banned.count(lower(u.nickname)) > 0; };
-  auto start_session = [&store](const User& u, SessionKind kind, std::int64_t lifetime_ms) {
+  auto start_session = [&store](const User& u, SessionKind kind, std::int64_t lifetime_ms,
+                                 const std::string& parent_token = {}) {
     const auto token = new_token();
-    store.add_session(token_hash(token), u.id, kind, now_ms() + lifetime_ms);
+    store.add_session(token_hash(token), u.id, kind, now_ms() + lifetime_ms,
+                      parent_token.empty() ? std::string() : token_hash(parent_token));
     return token;
   };
   auto api_user = [&store](const Request& req) -> std::optional<User> {
@@ -466,7 +468,8 @@ void LocalService::install_routes() {
           "text/html; charset=utf-8");
       return;
     }
-    const auto game_token = start_session(*user, SessionKind::game, kGameSessionMs);
+    // Signing out in the launcher ends this game session too.
+    const auto game_token = start_session(*user, SessionKind::game, kGameSessionMs, token);
     res.set_header("Set-Cookie", std::string(kGameCookie) + "=" + game_token + "; Path=/; Max-Age=" +
                                      std::to_string(kGameSessionSeconds) + "; HttpOnly; Secure; SameSite=Lax");
     // Only a path on this service: "next" comes from the address and must not

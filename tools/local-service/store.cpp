@@ -29,10 +29,8 @@ class Statement {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    last_rc_ = rc;
     throw StoreError(std::string("database: ") + sqlite3_errmsg(db_));
   }
-  int extended_error() const { return sqlite3_extended_errcode(db_); }
   std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
   std::string text(int col) const {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
@@ -45,7 +43,6 @@ class Statement {
   }
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
-  int last_rc_ = SQLITE_OK;
 };
 
 User user_from(const Statement& s, int first) {
@@ -79,7 +76,8 @@ Store::Store(const std::string& path) {
       token_hash TEXT PRIMARY KEY,
       user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
       kind TEXT NOT NULL,
-      expires_ms INTEGER NOT NULL);
+      expires_ms INTEGER NOT NULL,
+      parent_hash TEXT);
     CREATE TABLE IF NOT EXISTS runs(
       id INTEGER PRIMARY KEY,
       user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
@@ -100,6 +98,9 @@ Store::Store(const std::string& path) {
       login TEXT NOT NULL,
       at_ms INTEGER NOT NULL);
   )SQL");
+  // Databases made before game sessions were tied to the launcher's session.
+  sqlite3_exec(db_, "ALTER TABLE sessions ADD COLUMN parent_hash TEXT", nullptr, nullptr, nullptr);
+  exec("CREATE INDEX IF NOT EXISTS sessions_by_parent ON sessions(parent_hash)");
 }
 
 Store::~Store() { sqlite3_close(db_); }
@@ -149,10 +150,11 @@ std::optional<User> Store::find_by_id(std::int64_t id) {
 }
 
 void Store::add_session(const std::string& token_hash, std::int64_t user_id, SessionKind kind,
-                        std::int64_t expires_ms) {
+                        std::int64_t expires_ms, const std::string& parent_hash) {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "INSERT INTO sessions(token_hash, user_id, kind, expires_ms) VALUES(?1, ?2, ?3, ?4)");
-  s.bind(1, token_hash).bind(2, user_id).bind(3, std::string(kind_name(kind))).bind(4, expires_ms);
+  Statement s(db_, "INSERT INTO sessions(token_hash, user_id, kind, expires_ms, parent_hash) "
+                   "VALUES(?1, ?2, ?3, ?4, NULLIF(?5, ''))");
+  s.bind(1, token_hash).bind(2, user_id).bind(3, std::string(kind_name(kind))).bind(4, expires_ms).bind(5, parent_hash);
   s.step();
 }
 
@@ -169,7 +171,7 @@ std::optional<User> Store::session_user(const std::string& token_hash, SessionKi
 
 void Store::delete_session(const std::string& token_hash) {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "DELETE FROM sessions WHERE token_hash = ?1");
+  Statement s(db_, "DELETE FROM sessions WHERE token_hash = ?1 OR parent_hash = ?1");
   s.bind(1, token_hash);
   s.step();
 }

@@ -60,10 +60,12 @@ class Store {
   std::optional<User> find_by_id(std::int64_t id);
 
   // Only a hash of the token is kept, so the file holds no usable session.
+  // A game session names the launcher session it came from (`parent_hash`).
   void add_session(const std::string& token_hash, std::int64_t user_id, SessionKind kind,
-                   std::int64_t expires_ms);
+                   std::int64_t expires_ms, const std::string& parent_hash = {});
   std::optional<User> session_user(const std::string& token_hash, SessionKind kind,
                                    std::int64_t now_ms);
+  // Also ends the game sessions that came from it.
   void delete_session(const std::string& token_hash);
 
   // Stores the run and raises the mode's best when the score beats it.
