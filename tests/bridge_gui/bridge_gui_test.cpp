@@ -7,8 +7,8 @@
 
 namespace {
 
-using ovtest::HostFixture;
-using ovtest::Json;
+using bridgetest::HostFixture;
+using bridgetest::Json;
 using namespace std::chrono_literals;
 
 class Bridge : public HostFixture {};

@@ -5,8 +5,8 @@
 
 namespace {
 
-using ovtest::HostFixture;
-using ovtest::Json;
+using bridgetest::HostFixture;
+using bridgetest::Json;
 using namespace std::chrono_literals;
 
 // The stand-in of the service's game page: tries every kind of command and

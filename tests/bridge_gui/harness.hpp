@@ -27,7 +27,7 @@
 
 extern char** environ;
 
-namespace ovtest {
+namespace bridgetest {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -270,4 +270,4 @@ class HostFixture : public testing::Test {
 inline Xvfb* HostFixture::xvfb_ = nullptr;
 inline std::filesystem::path HostFixture::home_;
 
-}  // namespace ovtest
+}  // namespace bridgetest
