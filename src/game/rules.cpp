@@ -1,41 +1,14 @@
 #include "game/rules.hpp"
 
+#include "utf8.hpp"
+
 #include <algorithm>
 #include <cstdint>
 
 namespace ov::game {
 
-namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xC2 && c <= 0xDF) { extra = 1; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { extra = 2; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { extra = 3; cp = c & 0x07; }
-    else return false;
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<std::string> json_string_literal(std::string_view text) {
-  if (!valid_utf8(text)) return std::nullopt;
+  if (!is_valid_utf8(text)) return std::nullopt;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 2);
@@ -270,7 +243,7 @@ bool valid_host_and_port(std::string_view hostport, bool special, bool allow_emp
   }
   const std::string domain = percent_decode(host);
   if (domain.empty()) return false;
-  if (!valid_utf8(domain)) return false;
+  if (!is_valid_utf8(domain)) return false;
   for (char c : domain)
     if (forbidden_domain_code_point(static_cast<unsigned char>(c))) return false;
   std::string ascii_lower;

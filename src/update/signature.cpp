@@ -1,5 +1,7 @@
 #include "update/signature.hpp"
 
+#include "utf8.hpp"
+
 #include <cstring>
 #include <vector>
 
@@ -26,34 +28,11 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   return out;
 }
 
-bool valid_utf8(const std::vector<std::uint8_t>& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t c = s[i];
-    std::size_t extra;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xC2 && c <= 0xDF) { extra = 1; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { extra = 2; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { extra = 3; cp = c & 0x07; }
-    else return false;
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 // Base64 text → the UTF-8 text it encodes.
 std::string decode_text(std::string_view encoded) {
   auto bytes = base64_decode(encoded);
   if (!bytes) throw UpdateError("invalid Base64 text: it contains a character outside the Base64 alphabet or has a wrong length or padding");
-  if (!valid_utf8(*bytes))
+  if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())))
     throw UpdateError("The signature " + std::string(encoded) +
                       " could not be decoded, please check if it is a valid base64 string. The signature must be the "
                       "contents of the `.sig` file made by the packaging tool, as a string.");
