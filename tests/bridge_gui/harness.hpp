@@ -104,19 +104,11 @@ addEventListener('load', async () => {
 class HostFixture : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    xvfb_ = new ovtest::Xvfb(1920, 1080);
-    home_ = ovtest::temp_dir("ov-bridge-");
-    setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
+    desktop_ = new ovtest::InProcessDesktop("ov-bridge-");
+    home_ = desktop_->home();
     install_url_recorder();
   }
-  static void TearDownTestSuite() {
-    delete xvfb_;
-    std::filesystem::remove_all(home_);
-  }
+  static void TearDownTestSuite() { delete desktop_; }
 
   // The desktop's default handler for web and mail addresses becomes a
   // script that writes down what it was asked to open.
@@ -209,7 +201,7 @@ class HostFixture : public testing::Test {
     app_->window("main")->evaluate_script("(async () => {" + body + "})();");
   }
 
-  static ovtest::Xvfb* xvfb_;
+  static ovtest::InProcessDesktop* desktop_;
   static std::filesystem::path home_;
   SiteServer site_;
   std::unique_ptr<ov::webview::App> app_;
@@ -218,7 +210,7 @@ class HostFixture : public testing::Test {
   std::vector<std::pair<std::string, Json>> reports_;
 };
 
-inline ovtest::Xvfb* HostFixture::xvfb_ = nullptr;
+inline ovtest::InProcessDesktop* HostFixture::desktop_ = nullptr;
 inline std::filesystem::path HostFixture::home_;
 
 }  // namespace bridgetest

@@ -120,4 +120,26 @@ inline std::filesystem::path temp_dir(const std::string& prefix) {
   return pattern;
 }
 
+// A private X server and data, cache and settings folders for the windows this
+// process opens itself: the environment points at them from construction on.
+class InProcessDesktop {
+ public:
+  explicit InProcessDesktop(const std::string& home_prefix) : xvfb_(1920, 1080), home_(temp_dir(home_prefix)) {
+    setenv("DISPLAY", xvfb_.display().c_str(), 1);
+    setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+  }
+  InProcessDesktop(const InProcessDesktop&) = delete;
+  InProcessDesktop& operator=(const InProcessDesktop&) = delete;
+  ~InProcessDesktop() { std::filesystem::remove_all(home_); }
+
+  const std::filesystem::path& home() const { return home_; }
+
+ private:
+  Xvfb xvfb_;
+  std::filesystem::path home_;
+};
+
 }  // namespace ovtest
