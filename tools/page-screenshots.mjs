@@ -12,12 +12,12 @@
 // font service sees, with the style sheet's fallback faces.
 
 import { spawnSync } from 'node:child_process';
-import { createServer } from 'node:http';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, extname, join, normalize, resolve, sep } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
+import { CHROMIUM, CORS, Host, pending, serveDir } from '../ui/e2e/stand-ins.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 // OSTREVIN_UI_DIR builds another copy of the page (for example a work tree).
@@ -60,86 +60,29 @@ function buildPage(outDir) {
   if (res.status !== 0) throw new Error('page build failed');
 }
 
-const TYPES = {
-  '.html': 'text/html; charset=utf-8',
-  '.js': 'text/javascript',
-  '.css': 'text/css',
-  '.png': 'image/png',
-  '.svg': 'image/svg+xml',
-};
-
-// The host answers unknown paths with the document; so does this server.
-function serve(dir) {
-  const server = createServer((req, res) => {
-    const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
-    let file = normalize(join(dir, path));
-    if (!file.startsWith(dir + sep)) file = join(dir, 'index.html');
-    try {
-      if (!statSync(file).isFile()) throw new Error('not a file');
-    } catch {
-      file = join(dir, 'index.html');
-    }
-    res.writeHead(200, { 'Content-Type': TYPES[extname(file)] || 'application/octet-stream' });
-    res.end(readFileSync(file));
-  });
-  return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server)));
-}
-
 // ---- Stand-in for the desktop host ----------------------------------------
 
-// Runs in the page before its scripts. `cfg` picks the host's answers.
-function hostStandIn(cfg) {
-  // Every screen starts from a first run: no stored preferences.
-  localStorage.clear();
-  sessionStorage.clear();
-  const callbacks = new Map();
-  let nextId = 1;
-  const never = () => new Promise(() => {});
-  const later = (ms) => new Promise((ok) => setTimeout(ok, ms));
-  window.hostBridge = {
-    transformCallback(fn, once = false) {
-      const id = nextId++;
-      callbacks.set(id, { fn, once });
-      return id;
+// The host's answers for one screen; `cfg` picks them.
+function standInHost(cfg) {
+  const host = new Host();
+  host.tokenStore = cfg.token || null;
+  Object.assign(host.handlers, {
+    close_game_window: () => null,
+    'plugin:updater|check': () => {
+      if (cfg.update === 'hang') return pending();
+      if (!cfg.update) return null;
+      return { rid: 7, currentVersion: '0.1.10', version: cfg.update, date: null, body: null, rawJson: {} };
     },
-    unregisterCallback(id) {
-      callbacks.delete(id);
+    'plugin:updater|download_and_install': async ({ onEvent }, page) => {
+      if (cfg.install === 'fail') throw 'signature verification failed';
+      await host.sendChannel(page, onEvent, [{ event: 'Started', data: { contentLength: 1000 } }]);
+      await new Promise((ok) => setTimeout(ok, 20));
+      await host.sendChannel(page, onEvent, [{ event: 'Progress', data: { chunkLength: 420 } }], { firstIndex: 1 });
+      return pending();
     },
-    async invoke(cmd, args = {}) {
-      // The real bridge carries JSON; channels travel as their text form.
-      const a = JSON.parse(JSON.stringify(args ?? {}));
-      switch (cmd) {
-        case 'load_session_token':
-          return cfg.token || null;
-        case 'save_session_token':
-        case 'clear_session_token':
-        case 'open_game_window':
-        case 'close_game_window':
-        case 'plugin:opener|open_url':
-          return null;
-        case 'plugin:event|listen':
-          return 1;
-        case 'plugin:updater|check':
-          if (cfg.update === 'hang') return never();
-          if (!cfg.update) return null;
-          return { rid: 7, currentVersion: '0.1.10', version: cfg.update, date: null, body: null, rawJson: {} };
-        case 'plugin:updater|download_and_install': {
-          if (cfg.install === 'fail') throw 'signature verification failed';
-          const id = Number(String(a.onEvent).split(':')[1]);
-          const send = (index, message) => callbacks.get(id)?.fn({ index, message });
-          send(0, { event: 'Started', data: { contentLength: 1000 } });
-          await later(20);
-          send(1, { event: 'Progress', data: { chunkLength: 420 } });
-          return never();
-        }
-        case 'plugin:process|restart':
-          return never();
-        default:
-          throw `Command ${cmd} not found`;
-      }
-    },
-  };
-  window.hostEventRegistry = { unregisterListener() {} };
+    'plugin:process|restart': () => pending(),
+  });
+  return host;
 }
 
 // ---- Stand-in for the service ----------------------------------------------
@@ -180,12 +123,6 @@ function badgeSvg(id) {
   const div = ((id - 3) % 3) + 1;
   return `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 64 64"><path d="M32 4l24 9v17c0 15-10 26-24 30C18 56 8 45 8 30V13z" fill="${colour}" stroke="#ffffffaa" stroke-width="3"/><text x="32" y="41" font-family="sans-serif" font-weight="700" font-size="22" text-anchor="middle" fill="#141518">${div}</text></svg>`;
 }
-
-const CORS = {
-  'Access-Control-Allow-Origin': '*',
-  'Access-Control-Allow-Headers': 'Accept, Content-Type, Authorization, X-Ostrevin-Client, X-Ostrevin-Session',
-  'Access-Control-Allow-Methods': 'GET, POST, OPTIONS',
-};
 
 function json(route, status, body) {
   return route.fulfill({ status, headers: { ...CORS, 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
@@ -370,32 +307,24 @@ const SCREENS = [
   },
 ];
 
-const CHROMIUM_ARGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
-
 // One browser with a fresh profile per picture: no storage or cache carries
 // over from one screen to the next.
 async function shoot(base, work, [width, height], screen, file, locale) {
   const context = await chromium.launchPersistentContext(mkdtempSync(join(work, 'profile-')), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: CHROMIUM_ARGS,
+    ...CHROMIUM,
     locale,
     timezoneId: 'America/Sao_Paulo',
     viewport: { width, height },
   });
   try {
+    // Every screen starts from a first run: no stored preferences.
+    await context.addInitScript(() => {
+      localStorage.clear();
+      sessionStorage.clear();
+    });
+    await standInHost(screen.cfg).install(context);
     const page = await context.newPage();
     page.setDefaultTimeout(10000);
-    await page.addInitScript(hostStandIn, screen.cfg);
     await routeService(page, screen.cfg);
     const errors = [];
     page.on('pageerror', (e) => errors.push(String(e)));
@@ -417,7 +346,7 @@ async function main() {
   const work = mkdtempSync(join(tmpdir(), 'ov-shots-'));
   const dist = join(work, 'dist');
   buildPage(dist);
-  const server = await serve(dist);
+  const server = await serveDir(dist, { documentForUnknown: true });
   const base = `http://127.0.0.1:${server.address().port}/`;
   mkdirSync(opts.out, { recursive: true });
 

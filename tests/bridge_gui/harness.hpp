@@ -1,14 +1,9 @@
 #pragma once
 // A real application on a private X server: the GTK web-view layer, the host's
 // services and a loopback HTTP server standing in for the service's site.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 #include <nlohmann/json.hpp>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,59 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "../support/desktop.hpp"
 #include "builtin_files.hpp"
 #include "lib/services.hpp"
 #include "webview/gtk_app.hpp"
-
-extern char** environ;
 
 namespace bridgetest {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-inline std::filesystem::path temp_dir(const std::string& prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-  return pattern;
-}
-
-// An X server of our own, so that tests never share a display.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                          nullptr};
-    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
-      throw std::runtime_error("cannot start Xvfb");
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (number.empty()) throw std::runtime_error("Xvfb did not start");
-    display_ = ":" + number;
-  }
-  ~Xvfb() {
-    kill(pid_, SIGTERM);
-    int status;
-    waitpid(pid_, &status, 0);
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 // Serves the stand-in of the service's site on 127.0.0.1 and records what
 // its pages report with POST /report.
@@ -153,19 +104,11 @@ addEventListener('load', async () => {
 class HostFixture : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    xvfb_ = new Xvfb();
-    home_ = temp_dir("ov-bridge-");
-    setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
+    desktop_ = new ovtest::InProcessDesktop("ov-bridge-");
+    home_ = desktop_->home();
     install_url_recorder();
   }
-  static void TearDownTestSuite() {
-    delete xvfb_;
-    std::filesystem::remove_all(home_);
-  }
+  static void TearDownTestSuite() { delete desktop_; }
 
   // The desktop's default handler for web and mail addresses becomes a
   // script that writes down what it was asked to open.
@@ -258,7 +201,7 @@ class HostFixture : public testing::Test {
     app_->window("main")->evaluate_script("(async () => {" + body + "})();");
   }
 
-  static Xvfb* xvfb_;
+  static ovtest::InProcessDesktop* desktop_;
   static std::filesystem::path home_;
   SiteServer site_;
   std::unique_ptr<ov::webview::App> app_;
@@ -267,7 +210,7 @@ class HostFixture : public testing::Test {
   std::vector<std::pair<std::string, Json>> reports_;
 };
 
-inline Xvfb* HostFixture::xvfb_ = nullptr;
+inline ovtest::InProcessDesktop* HostFixture::desktop_ = nullptr;
 inline std::filesystem::path HostFixture::home_;
 
 }  // namespace bridgetest

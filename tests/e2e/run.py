@@ -70,6 +70,17 @@ def free_port():
         return s.getsockname()[1]
 
 
+def end(process):
+    """Ends a child process, forcibly when it does not go within 20 seconds."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(20)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 def port_open(port):
     with socket.socket() as s:
         s.settimeout(0.5)
@@ -155,13 +166,7 @@ class Service:
             raise Failure("the local service did not start")
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        end(self.process)
         self.log.close()
 
 
@@ -210,13 +215,7 @@ class Machine:
         for driver in self.drivers:
             driver.quit()
         for process in reversed(self.processes):
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(20)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+            end(process)
         shutil.rmtree(self.home, ignore_errors=True)
 
 
@@ -309,12 +308,7 @@ class Driver:
                 self.call("DELETE", self.path(""), timeout=60)
             except (Failure, OSError):
                 pass
-        self.process.terminate()
-        try:
-            self.process.wait(20)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        end(self.process)
         self.log.close()
 
 
@@ -419,6 +413,14 @@ def shows_score(driver, score):
 TESTS = []
 
 
+def start_again(d, m, screen):
+    """Ends the program of driver `d` and starts it again; it must come up on `screen`."""
+    d.quit()
+    d = Driver(m)
+    d.wait_screen(screen)
+    return d
+
+
 def test(fn):
     TESTS.append(fn)
     return fn
@@ -493,15 +495,10 @@ def remember_me_keeps_the_session_across_a_restart_only_when_ticked(m, s):
     register(d, nickname)
     sign_out(d)
     sign_in(d, nickname, remember=True)
-    d.quit()
-    d = Driver(m)
-    d.wait_screen("home")
+    d = start_again(d, m, "home")
     sign_out(d)
     sign_in(d, nickname, remember=False)
-    d.quit()
-    d = Driver(m)
-    d.wait_screen("login")
-    d.quit()
+    start_again(d, m, "login").quit()
 
 
 @test
@@ -509,10 +506,7 @@ def sign_out_forgets_the_session(m, s):
     d = Driver(m)
     register(d, new_nickname())
     sign_out(d)
-    d.quit()
-    d = Driver(m)
-    d.wait_screen("login")
-    d.quit()
+    start_again(d, m, "login").quit()
 
 
 GAME_COMMANDS = [
@@ -569,19 +563,24 @@ def service_down_ends_on_sign_in(m, s):
     d.quit()
 
 
+def swap_service(m, s, *options, then):
+    """Stops the test's service, starts another with `options`, and returns
+    what then() returns with it; the new one stops again when then() fails."""
+    s.stop()
+    service = Service(m.home, *options)
+    try:
+        return then(), service
+    except BaseException:
+        service.stop()
+        raise
+
+
 def faulty_service_start(m, s, *fault):
     d = Driver(m)
     nickname = new_nickname()
     register(d, nickname)
     d.quit()
-    s.stop()
-    faulty = Service(m.home, *fault)
-    try:
-        d = Driver(m)
-        return d, faulty
-    except BaseException:
-        faulty.stop()
-        raise
+    return swap_service(m, s, *fault, then=lambda: Driver(m))
 
 
 @test
@@ -682,19 +681,15 @@ def read(path):
 
 def update_start(m, s, tamper):
     updates, wrapper = publish_update(m, tamper)
-    s.stop()
-    service = Service(m.home, "--updates", updates)
-    try:
+
+    def driver():
         # Start-up checks and installs by itself: the program may be gone
         # before the driver hands over the session.
         try:
-            d = Driver(m, binary=wrapper)
+            return Driver(m, binary=wrapper)
         except (Failure, KeyError, TypeError):
-            d = None
-        return d, service
-    except BaseException:
-        service.stop()
-        raise
+            return None
+    return swap_service(m, s, "--updates", updates, then=driver)
 
 
 @test

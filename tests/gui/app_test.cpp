@@ -25,17 +25,9 @@ using ov::webview::WindowOptions;
 class AppTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    xvfb_ = new ovtest::Xvfb(1920, 1080);
-    home_ = ovtest::temp_dir("ov-app-");
-    setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
+    desktop_ = new ovtest::InProcessDesktop("ov-app-");
   }
-  static void TearDownTestSuite() {
-    delete xvfb_;
-    std::filesystem::remove_all(home_);
-  }
+  static void TearDownTestSuite() { delete desktop_; }
 
   std::unique_ptr<App> make_app(bool automation = false) {
     ov::webview::GtkAppOptions options;
@@ -74,11 +66,9 @@ class AppTest : public testing::Test {
         &app);
   }
 
-  static ovtest::Xvfb* xvfb_;
-  static std::filesystem::path home_;
+  static ovtest::InProcessDesktop* desktop_;
 };
-ovtest::Xvfb* AppTest::xvfb_ = nullptr;
-std::filesystem::path AppTest::home_;
+ovtest::InProcessDesktop* AppTest::desktop_ = nullptr;
 
 // The launcher document comes from the built-in files under the host's own
 // origin; the injected scripts run before the page's own, in every frame.

@@ -1,6 +1,7 @@
 #include "update/updater_service.hpp"
 
 #include "../support/https_server.hpp"
+#include "../support/loopback_port.hpp"
 #include "../support/update_fixtures.hpp"
 
 #include <archive.h>
@@ -55,19 +56,6 @@ std::string failure_of(const std::function<void()>& call) {
   }
 }
 
-// A port on 127.0.0.1 where nothing listens.
-int closed_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(s);
-  return ntohs(address.sin_port);
-}
-
 HttpResponse json_response(const std::string& body, int status = 200, const std::string& reason = "OK") {
   HttpResponse response;
   response.status = status;
@@ -114,6 +102,15 @@ class Updater : public ::testing::Test {
         (other_name ? certs_->other_name_key : certs_->server_key).string(), std::move(handler));
   }
 
+  // A server that answers every request with `bytes`.
+  std::unique_ptr<LoopbackHttpsServer> serve_bytes(std::string bytes) {
+    return serve([bytes = std::move(bytes)](const HttpRequest&) {
+      HttpResponse response;
+      response.body = bytes;
+      return response;
+    });
+  }
+
   UpdaterService service(std::vector<std::string> endpoints, PlatformIdentity platform = {"windows", "x86_64", "nsis"},
                          bool trust_test_ca = true, UpdaterSettings settings = {}) {
     settings.endpoints = std::move(endpoints);
@@ -135,6 +132,17 @@ class Updater : public ::testing::Test {
     const auto file = *material_ / ("release-" + std::to_string(++counter) + ".bin");
     write_file(file, bytes);
     return {bytes, key_->sign(file, comment)};
+  }
+
+  // An update found by an earlier check, to be fetched from `url`.
+  std::shared_ptr<PendingUpdate> pending_update(const std::string& url, const std::string& signature) const {
+    auto pending = std::make_shared<PendingUpdate>();
+    pending->app_name = "Ostrevin";
+    pending->version = "0.2.0";
+    pending->download_url = url;
+    pending->signature = signature;
+    pending->settings.pubkey = key_->pubkey_setting();
+    return pending;
   }
 
   static std::string flat_manifest(const std::string& version, const std::string& url, const std::string& signature) {
@@ -229,7 +237,7 @@ TEST_F(Updater, EndpointsAreTriedInOrder) {
   auto broken = serve([](const HttpRequest&) { return status_only(500, "Internal Server Error"); });
   auto unreadable = serve([](const HttpRequest&) { return json_response(R"({"version":"0.2.0","url":"https://d.test/a"})"); });
   auto not_json = serve([](const HttpRequest&) { return json_response("<html>maintenance</html>"); });
-  const std::string unreachable = "https://127.0.0.1:" + std::to_string(closed_port()) + "/latest.json";
+  const std::string unreachable = "https://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/latest.json";
   const std::string signature_missing = "the `signature` field was not set on the updater response";
 
   struct Case {
@@ -451,13 +459,7 @@ TEST_F(Updater, DownloadFailuresLeaveNothingOnDisk) {
     SCOPED_TRACE(c.name);
     Page page;
     auto server = serve([&](const HttpRequest&) { return c.response; });
-    auto pending = std::make_shared<PendingUpdate>();
-    pending->app_name = "Ostrevin";
-    pending->version = "0.2.0";
-    pending->download_url = server->url("/setup.exe");
-    pending->signature = c.signature;
-    pending->settings.pubkey = key_->pubkey_setting();
-    const auto rid = page.resources.add(pending);
+    const auto rid = page.resources.add(pending_update(server->url("/setup.exe"), c.signature));
     auto updater = service({"https://unused.test/"});
     const std::string message = failure_of(
         [&] { updater.download_and_install(Json{{"rid", rid}, {"onEvent", "__CHANNEL__:7"}}, page.ctx); });
@@ -504,17 +506,8 @@ TEST_F(Updater, DownloadThenInstallAnArchive) {
     zip.assign(buffer.data(), used);
   }
   const Release bundle = release(zip);
-  auto server = serve([&](const HttpRequest&) {
-    HttpResponse r;
-    r.body = bundle.bytes;
-    return r;
-  });
-  auto pending = std::make_shared<PendingUpdate>();
-  pending->app_name = "Ostrevin";
-  pending->version = "0.2.0";
-  pending->download_url = server->url("/bundle.zip");
-  pending->signature = bundle.signature;
-  pending->settings.pubkey = key_->pubkey_setting();
+  auto server = serve_bytes(bundle.bytes);
+  auto pending = pending_update(server->url("/bundle.zip"), bundle.signature);
   pending->program_args = {"--from", "a b"};
   const auto rid = page_.resources.add(pending);
   auto updater = service({"https://unused.test/"});
@@ -552,17 +545,8 @@ TEST_F(Updater, LinuxPackagesAreHandedToTheSystem) {
   setenv("APPIMAGE", current.c_str(), 1);
 
   auto run_handoff = [&](const std::string& kind, const Release& r) {
-    auto server = serve([&](const HttpRequest&) {
-      HttpResponse response;
-      response.body = r.bytes;
-      return response;
-    });
-    auto pending = std::make_shared<PendingUpdate>();
-    pending->app_name = "Ostrevin";
-    pending->version = "0.2.0";
-    pending->download_url = server->url("/pkg");
-    pending->signature = r.signature;
-    pending->settings.pubkey = key_->pubkey_setting();
+    auto server = serve_bytes(r.bytes);
+    auto pending = pending_update(server->url("/pkg"), r.signature);
     pending->program_args = {"--x"};
     const auto rid = page_.resources.add(pending);
     auto updater = service({"https://unused.test/"}, {"linux", "x86_64", kind});

@@ -52,6 +52,17 @@ describe('progress', () => {
   ])('%i of %i', (received, total, text) => expect(progressText(received, total)).toBe(text));
 });
 
+// Finds the update and installs it; the progress texts shown meanwhile.
+async function progressOfInstall() {
+  await checkForUpdate({ silent: true });
+  const seen = [];
+  const { setRenderer } = await import('../src/state.js');
+  setRenderer(() => seen.push(state.updateStatus.progress));
+  expect(await installUpdate()).toBe(true);
+  setRenderer(() => {});
+  return seen;
+}
+
 function updaterHost({ check, install, restart = () => null }) {
   const host = installHost({
     'plugin:updater|check': check,
@@ -121,7 +132,6 @@ describe('check and install', () => {
   });
 
   it('installs with progress in index order, then restarts', async () => {
-    const seen = [];
     const host = updaterHost({
       check: () => ({ rid: 7, version: '0.2.0' }),
       install: ({ rid, onEvent }, h) => {
@@ -138,12 +148,7 @@ describe('check and install', () => {
         return null;
       },
     });
-    await checkForUpdate({ silent: true });
-    const { setRenderer } = await import('../src/state.js');
-    setRenderer(() => seen.push(state.updateStatus.progress));
-    expect(await installUpdate()).toBe(true);
-    setRenderer(() => {});
-    expect(seen).toEqual([
+    expect(await progressOfInstall()).toEqual([
       'Baixando atualização…',
       'Baixando atualização…',
       'Baixando atualização… 33%',
@@ -208,7 +213,6 @@ describe('malformed host answers', () => {
   });
 
   it('download events of unknown shape are ignored', async () => {
-    const seen = [];
     updaterHost({
       check: () => ({ rid: 2, version: '1' }),
       install: ({ onEvent }, h) => {
@@ -216,11 +220,6 @@ describe('malformed host answers', () => {
         return null;
       },
     });
-    await checkForUpdate({ silent: true });
-    const { setRenderer } = await import('../src/state.js');
-    setRenderer(() => seen.push(state.updateStatus.progress));
-    expect(await installUpdate()).toBe(true);
-    setRenderer(() => {});
-    expect(seen).toEqual(['Baixando atualização…', 'Baixando atualização…', 'Instalando e reiniciando…']);
+    expect(await progressOfInstall()).toEqual(['Baixando atualização…', 'Baixando atualização…', 'Instalando e reiniciando…']);
   });
 });
