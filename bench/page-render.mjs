@@ -17,23 +17,18 @@ const { chromium } = require('playwright-core');
 const RUNS = Number(process.env.BENCH_RUNS || 300);
 const outDir = await mkdtemp(join(tmpdir(), 'ov-bench-'));
 
-await build({
-  root: uiDir,
-  configFile: join(uiDir, 'vite.config.js'),
-  logLevel: 'warn',
-  build: {
-    outDir,
-    emptyOutDir: true,
-    lib: { entry: join(root, 'bench/page-render-entry.js'), formats: ['es'], fileName: 'bench' },
-  },
-});
-
+// Rank badges come from the service; the bench server stands in for it, so
+// the badges load and stay cached the way they do in the program.
+const badge = await readFile(join(uiDir, 'assets/brand/favicon.png'));
 const page = `<!doctype html><html lang="pt-BR"><head><meta charset="UTF-8"><link rel="stylesheet" href="./style.css"></head>
 <body><div id="app"></div><script type="module" src="./bench.js"></script></body></html>`;
 const TYPES = { '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
 const server = http.createServer(async (req, res) => {
   const path = new URL(req.url, 'http://x').pathname;
   if (path === '/' || path === '/index.html') return res.writeHead(200, { 'Content-Type': 'text/html' }).end(page);
+  if (/^\/assets\/ranks\/\d+\.png$/.test(path)) {
+    return res.writeHead(200, { 'Content-Type': 'image/png', 'Cache-Control': 'max-age=3600' }).end(badge);
+  }
   try {
     const body = await readFile(join(outDir, path.replace(/\.\.+/g, '')));
     res.writeHead(200, { 'Content-Type': TYPES[extname(path)] || 'application/octet-stream' }).end(body);
@@ -42,6 +37,27 @@ const server = http.createServer(async (req, res) => {
   }
 });
 await new Promise((r) => server.listen(0, '127.0.0.1', r));
+const origin = `http://127.0.0.1:${server.address().port}`;
+
+// A normal (not library) build of the bench entry, so the pictures stay
+// separate files as in the program instead of inlined data addresses.
+process.env.OSTREVIN_SERVICE_ORIGIN = origin;
+await build({
+  root: uiDir,
+  configFile: join(uiDir, 'vite.config.js'),
+  logLevel: 'warn',
+  build: {
+    outDir,
+    emptyOutDir: true,
+    rollupOptions: {
+      input: join(root, 'bench/page-render-entry.js'),
+      output: {
+        entryFileNames: 'bench.js',
+        assetFileNames: (asset) => ((asset.names?.[0] ?? asset.name ?? '').endsWith('.css') ? 'style.css' : 'assets/[name]-[hash][extname]'),
+      },
+    },
+  },
+});
 
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
@@ -53,7 +69,8 @@ const browser = await chromium.launch({
 try {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const tab = await context.newPage();
-  await tab.goto(`http://127.0.0.1:${server.address().port}/`);
+  await tab.goto(`${origin}/`);
+  await tab.waitForLoadState('networkidle');
   await tab.waitForFunction(() => window.__bench);
   const result = await tab.evaluate((runs) => {
     const { state, render, renderScreen } = window.__bench;
@@ -118,6 +135,12 @@ try {
   console.log(`  median markup text only:  ${result.medianMarkup.toFixed(3)} ms`);
   console.log(`  median render + layout:   ${result.medianWithLayout.toFixed(3)} ms`);
   console.log(`  elements drawn:           ${result.nodes}`);
+  // The pictures must really load (a broken badge is fetched again on every
+  // render and would cost more than the program pays).
+  await tab.waitForTimeout(200);
+  const images = await tab.evaluate(() => [...document.querySelectorAll('#app img')].map((img) => [img.src, img.complete && img.naturalWidth > 0]));
+  console.log(`  pictures shown:           ${images.filter(([, ok]) => ok).length} of ${images.length}`);
+  for (const [src, ok] of images) if (!ok) console.log(`    not shown: ${src}`);
 } finally {
   await browser.close();
   server.close();

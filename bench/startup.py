@@ -11,7 +11,12 @@ the first frame and the median peak memory of its largest process (peak
 resident set, VmHWM), plus the whole process tree's proportional set size one
 second after the first frame.
 
-    bench/startup.py [--runs N] [--launcher PATH] [--with-page]
+    bench/startup.py [--runs N] [--launcher PATH] [--with-page] [--no-glx]
+
+--no-glx starts the X server without its GLX extension, so neither program
+gets OpenGL: WebKit then paints on the CPU. With GLX (the default) Mesa's
+software GL is used, and the GPU's textures live in the web process's own
+memory, which is why both programs weigh more there.
 
 Targets: time <= 1.15 x floor, memory <= 1.10 x floor.
 """
@@ -38,10 +43,11 @@ def build_floor(out_dir):
     return binary
 
 
-def start_xvfb():
+def start_xvfb(glx=True):
     read_fd, write_fd = os.pipe()
+    extra = [] if glx else ["-extension", "GLX"]
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24",
-                             "-nolisten", "tcp"], pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
+                             "-nolisten", "tcp"] + extra, pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
     os.close(write_fd)
     number = b""
     while not number.endswith(b"\n"):
@@ -127,6 +133,8 @@ def main():
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--launcher", default=os.path.join(ROOT, os.environ.get("OSTREVIN_BUILD_DIR", "build"),
                                                            "ostrevin"))
+    parser.add_argument("--no-glx", action="store_true",
+                        help="run the X server without GLX, so WebKit paints on the CPU")
     parser.add_argument("--with-page", action="store_true",
                         help="also run the floor program serving the launcher page's files (floor+page), "
                              "which tells the page's own cost apart from the host's")
@@ -136,7 +144,7 @@ def main():
         sys.exit(f"no launcher at {args.launcher}: build it first (tools/build.sh)")
 
     floor = build_floor(os.path.join(ROOT, os.environ.get("OSTREVIN_BUILD_DIR", "build"), "bench"))
-    xvfb, display = start_xvfb()
+    xvfb, display = start_xvfb(glx=not args.no_glx)
     home = tempfile.mkdtemp(prefix="ov-bench-")
     try:
         programs = {"floor": floor, "launcher": args.launcher}
@@ -168,6 +176,7 @@ def main():
                 sys.exit(f"{name}: no successful run")
 
         medians = {}
+        print("X server " + ("without GLX: WebKit paints on the CPU" if args.no_glx else "with GLX: Mesa's software GL"))
         print(f"{'program':10} {'first frame':>12} {'largest process peak':>21} {'tree PSS':>10}   ({args.runs} runs)")
         for name, samples in results.items():
             t = statistics.median(s[0] for s in samples)

@@ -28,9 +28,9 @@ std::string program_file() {
   return path;
 }
 
-std::string restart_in_place() {
-  const std::string file = program_file();
-  if (file.empty()) return "cannot find the program file";
+namespace {
+// The command line as the kernel keeps it: the program path first.
+std::vector<std::string> command_line() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> parts;
@@ -43,6 +43,20 @@ std::string restart_in_place() {
       current += c;
     }
   }
+  return parts;
+}
+}  // namespace
+
+std::vector<std::string> program_arguments() {
+  std::vector<std::string> parts = command_line();
+  if (!parts.empty()) parts.erase(parts.begin());
+  return parts;
+}
+
+std::string restart_in_place() {
+  const std::string file = program_file();
+  if (file.empty()) return "cannot find the program file";
+  std::vector<std::string> parts = command_line();
   if (parts.empty()) parts.push_back(file);
   std::vector<char*> argv;
   for (auto& part : parts) argv.push_back(part.data());

@@ -2,6 +2,7 @@
 // Restarting the program: the event loop ends, then the process replaces
 // itself with a fresh start of the same program file.
 #include <string>
+#include <vector>
 
 namespace ov::host {
 
@@ -12,6 +13,9 @@ bool restart_requested();
 // The program file this process runs. After an update replaced it on disk
 // this names the new file, not the deleted one still mapped.
 std::string program_file();
+
+// The arguments this process was started with, after the program path.
+std::vector<std::string> program_arguments();
 
 // Starts the program file again in place of this process, with the same
 // arguments and environment. Returns only on failure, with the reason.

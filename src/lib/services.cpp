@@ -86,7 +86,7 @@ std::unique_ptr<HostServices> register_host_services(webview::App& app, const Co
   options.token_schema = config.identifier;
   options.icon = launcher_icon_png();
   options.updater = std::make_shared<update::UpdaterService>(
-      config.updater, update::AppIdentity{config.product_name, config.version, {}});
+      config.updater, update::AppIdentity{config.product_name, config.version, host::program_arguments()});
   return std::make_unique<HostServices>(app, std::move(options));
 }
 

@@ -248,8 +248,11 @@ Json UpdaterService::check(const Json& args_in, bridge::CallContext& ctx) {
 }
 
 std::vector<std::uint8_t> UpdaterService::fetch_verified(const PendingUpdate& update, bridge::Channel& events) {
-  const HttpOptions options =
-      http_options(update, environment_.extra_ca_file, updater_user_agent(identity_.version));
+  HttpOptions options = http_options(update, environment_.extra_ca_file, updater_user_agent(identity_.version));
+  // The address and its signature come from the manifest, which only a
+  // secure endpoint may answer; the signature check, not the transport,
+  // vouches for the bytes. So a release may be served from a plain mirror.
+  options.allow_plain_http = true;
 
   std::vector<std::uint8_t> buffer;
   bool started = false;

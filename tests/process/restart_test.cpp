@@ -33,7 +33,9 @@ TEST(Restart, DISABLED_Child) {
     const std::string failure = ov::host::restart_in_place();
     FAIL() << failure;
   }
-  std::ofstream(marker) << "restarted as " << ov::host::program_file();
+  std::ofstream out(marker);
+  out << "restarted as " << ov::host::program_file() << " with";
+  for (const auto& argument : ov::host::program_arguments()) out << " [" << argument << "]";
 }
 
 TEST(Restart, StartsTheReplacedProgramFileWithTheSameArguments) {
@@ -51,7 +53,9 @@ TEST(Restart, StartsTheReplacedProgramFileWithTheSameArguments) {
   std::string program = copy.string();
   std::string filter = "--gtest_filter=Restart.DISABLED_Child";
   std::string disabled = "--gtest_also_run_disabled_tests";
-  char* argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
+  std::string spaced = "two words";
+  std::string empty;
+  char* argv[] = {program.data(), filter.data(), disabled.data(), spaced.data(), empty.data(), nullptr};
   pid_t pid;
   ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
   int status = 0;
@@ -60,7 +64,7 @@ TEST(Restart, StartsTheReplacedProgramFileWithTheSameArguments) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::ifstream in(marker);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "restarted as " + copy.string());
+  EXPECT_EQ(text, "restarted as " + copy.string() + " with [" + filter + "] [" + disabled + "] [two words] []");
   fs::remove_all(dir);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // A small HTTPS/1.1 server on 127.0.0.1 for tests and benchmarks: one
 // connection at a time, every answer closes the connection. The handler
-// decides status, headers, body and whether Content-Length is sent.
+// decides status, headers, body and whether Content-Length is sent. Given no
+// certificate it speaks plain HTTP instead.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -58,9 +59,9 @@ class LoopbackHttpsServer {
       : handler_(std::move(handler)) {
     // A client that gives up mid-answer must not kill the test process.
     std::signal(SIGPIPE, SIG_IGN);
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, cert_file.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx_, key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+    if (!cert_file.empty()) ctx_ = SSL_CTX_new(TLS_server_method());
+    if (!cert_file.empty() && (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, cert_file.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, key_file.c_str(), SSL_FILETYPE_PEM) != 1))
       throw std::runtime_error("test server: cannot load certificate " + cert_file);
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -85,12 +86,16 @@ class LoopbackHttpsServer {
     ::close(listener_);
     ::close(stop_pipe_[0]);
     ::close(stop_pipe_[1]);
-    SSL_CTX_free(ctx_);
+    if (ctx_) SSL_CTX_free(ctx_);
+  }
+
+  static std::unique_ptr<LoopbackHttpsServer> plain(Handler handler) {
+    return std::make_unique<LoopbackHttpsServer>("", "", std::move(handler));
   }
 
   int port() const { return port_; }
   std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
-    return "https://" + host + ":" + std::to_string(port_) + path;
+    return (ctx_ ? "https://" : "http://") + host + ":" + std::to_string(port_) + path;
   }
   std::vector<HttpRequest> requests() const {
     std::lock_guard lock(mutex_);
@@ -112,13 +117,17 @@ class LoopbackHttpsServer {
   }
 
   void serve(int client) {
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, client);
-    if (SSL_accept(ssl) == 1) {
+    SSL* ssl = nullptr;
+    if (ctx_) {
+      ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, client);
+    }
+    if (!ssl || SSL_accept(ssl) == 1) {
+      const Connection connection{client, ssl};
       std::string head;
       char buffer[4096];
       while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-        const int n = SSL_read(ssl, buffer, sizeof buffer);
+        const long n = connection.read(buffer, sizeof buffer);
         if (n <= 0) break;
         head.append(buffer, static_cast<std::size_t>(n));
       }
@@ -128,13 +137,25 @@ class LoopbackHttpsServer {
           std::lock_guard lock(mutex_);
           requests_.push_back(request);
         }
-        respond(ssl, handler_(request));
+        respond(connection, handler_(request));
       }
-      SSL_shutdown(ssl);
+      if (ssl) SSL_shutdown(ssl);
     }
-    SSL_free(ssl);
+    if (ssl) SSL_free(ssl);
     ERR_clear_error();
   }
+
+  // One accepted connection, with or without TLS.
+  struct Connection {
+    int fd;
+    SSL* ssl;
+    long read(char* data, std::size_t size) const {
+      return ssl ? SSL_read(ssl, data, static_cast<int>(size)) : ::recv(fd, data, size, 0);
+    }
+    long write(const char* data, std::size_t size) const {
+      return ssl ? SSL_write(ssl, data, static_cast<int>(size)) : ::send(fd, data, size, MSG_NOSIGNAL);
+    }
+  };
 
   static HttpRequest parse(const std::string& head) {
     HttpRequest request;
@@ -162,10 +183,9 @@ class LoopbackHttpsServer {
     return request;
   }
 
-  static bool write_all(SSL* ssl, const char* data, std::size_t size) {
+  static bool write_all(const Connection& connection, const char* data, std::size_t size) {
     while (size > 0) {
-      const int piece = static_cast<int>(std::min<std::size_t>(size, 1 << 20));
-      const int n = SSL_write(ssl, data, piece);
+      const long n = connection.write(data, std::min<std::size_t>(size, 1 << 20));
       if (n <= 0) return false;
       data += n;
       size -= static_cast<std::size_t>(n);
@@ -173,15 +193,15 @@ class LoopbackHttpsServer {
     return true;
   }
 
-  static void respond(SSL* ssl, const HttpResponse& response) {
+  static void respond(const Connection& connection, const HttpResponse& response) {
     const std::string& body = response.shared_body ? *response.shared_body : response.body;
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
     for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
     if (response.send_content_length)
       head += "Content-Length: " + std::to_string(response.declared_length.value_or(body.size())) + "\r\n";
     head += "Connection: close\r\n\r\n";
-    if (!write_all(ssl, head.data(), head.size())) return;
-    write_all(ssl, body.data(), body.size());
+    if (!write_all(connection, head.data(), head.size())) return;
+    write_all(connection, body.data(), body.size());
   }
 
   Handler handler_;

@@ -385,6 +385,56 @@ TEST_F(Updater, DownloadAndInstallHandsAVerifiedInstallerOver) {
   }
 }
 
+// The manifest comes from a secure endpoint and names the download together
+// with its signature, so the download itself may be plain HTTP: a changed
+// file fails the signature check. The check's own answer must stay on HTTPS,
+// redirects included.
+TEST_F(Updater, TheDownloadMayUsePlainHttpTheCheckMayNot) {
+  const Release setup = release("MZ plain download");
+  struct Case {
+    const char* name;
+    std::string body;
+    bool installed;
+  } cases[] = {{"signed file", setup.bytes, true}, {"changed on the way", "MZ other bytes!!", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Page page;
+    platform_->opened.clear();
+    auto plain = LoopbackHttpsServer::plain([&](const HttpRequest&) {
+      HttpResponse response;
+      response.body = c.body;
+      return response;
+    });
+    auto manifest = serve([&](const HttpRequest&) {
+      return json_response(flat_manifest("0.2.0", plain->url("/setup.exe"), setup.signature));
+    });
+    auto updater = service({manifest->url("/latest.json")});
+    const Json metadata = updater.check(Json::object(), page.ctx);
+    const Json args{{"rid", metadata["rid"]}, {"onEvent", "__CHANNEL__:7"}};
+    const auto places_before = temp_dirs().size();
+    if (c.installed) {
+      EXPECT_EQ(updater.download_and_install(args, page.ctx), nullptr);
+      ASSERT_EQ(platform_->opened.size(), 1u);
+    } else {
+      EXPECT_EQ(failure_of([&] { updater.download_and_install(args, page.ctx); }), "The signature verification failed");
+      EXPECT_TRUE(platform_->opened.empty());
+      EXPECT_EQ(temp_dirs().size(), places_before);
+    }
+    EXPECT_EQ(plain->requests().size(), 1u);
+  }
+
+  auto plain_manifest = LoopbackHttpsServer::plain(
+      [&](const HttpRequest&) { return json_response(flat_manifest("0.2.0", "http://d.test/a.exe", setup.signature)); });
+  auto redirecting = serve([&](const HttpRequest&) {
+    HttpResponse response = status_only(302, "Found");
+    response.headers.push_back({"Location", plain_manifest->url("/latest.json")});
+    return response;
+  });
+  auto updater = service({redirecting->url("/latest.json")});
+  EXPECT_FALSE(failure_of([&] { updater.check(Json::object(), page_.ctx); }).empty());
+  EXPECT_TRUE(plain_manifest->requests().empty());
+}
+
 TEST_F(Updater, DownloadFailuresLeaveNothingOnDisk) {
   const Release setup = release("MZ real installer");
   const Release empty = release("");
