@@ -11,7 +11,10 @@ Needs (tools/run-tests.sh provides them):
   OSTREVIN_E2E_PORT           the service port the build was made for
   OSTREVIN_E2E_KEY            minisign secret key (no password) whose public key
                               the build carries
-  DISPLAY                     an X server (Xvfb) without a window manager
+  DISPLAY                     an X server (Xvfb) without a window manager; the
+                              tests start openbox on it when it is installed, so
+                              full screen and maximised windows are the window
+                              manager's doing, as on a desktop
 Optional: OSTREVIN_E2E_SHOTS=DIR keeps screenshots there; OSTREVIN_E2E_ONLY=word
 runs the tests whose name contains it.
 
@@ -108,6 +111,30 @@ def prop(window, name):
     return x("xprop", "-id", window, name).strip()
 
 
+def start_window_manager():
+    """Openbox on the test display, or None when it is not installed."""
+    if not shutil.which("openbox"):
+        return None
+    wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    until(lambda: "window id" in x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), "the window manager")
+    return wm
+
+
+def display_size():
+    width, height = x("xdotool", "getdisplaygeometry").split()
+    return int(width), int(height)
+
+
+def window_geometry(window):
+    """(x, y, width, height) of a client window, position on the screen."""
+    text = x("xdotool", "getwindowgeometry", window)
+    position = text.split("Position:", 1)[1].split("(", 1)[0].strip()
+    size = text.split("Geometry:", 1)[1].split()[0]
+    left, top = (int(v) for v in position.split(","))
+    width, height = (int(v) for v in size.split("x"))
+    return left, top, width, height
+
+
 def viewable_windows(name="Ostrevin"):
     return [w for w in windows_named(name) if map_state(w) == "IsViewable"]
 
@@ -172,6 +199,8 @@ class Service:
 
 class Machine:
     """A user's machine: data folders, a session bus with an unlocked keyring."""
+
+    window_manager = None
 
     def __init__(self):
         self.home = tempfile.mkdtemp(prefix="ov-e2e-")
@@ -264,8 +293,8 @@ class Driver:
         answer = self.call("POST", self.path("/element"), {"using": "css selector", "value": css})["value"]
         return next(iter(answer.values()))
 
-    def click(self, css):
-        element = until(lambda: self.find(css), f"element {css}")
+    def click(self, css, timeout=WAIT):
+        element = until(lambda: self.find(css), f"element {css}", timeout=timeout)
         self.call("POST", self.path(f"/element/{element}/click"), {})
 
     def type(self, css, text):
@@ -379,7 +408,9 @@ def play_round(driver, handle):
     hits = 0
     while time.monotonic() < end and driver.run("return document.getElementById('save-status').dataset.state") in ("idle", ""):
         try:
-            driver.click("#arena .target")
+            # The round may end between the look at its state and the click,
+            # and then no target comes back: do not wait long for one.
+            driver.click("#arena .target", timeout=1)
             hits += 1
         except Failure:
             pass
@@ -454,7 +485,6 @@ def round_trip(m, performance):
     handle, game_x = open_game(d)
     state = prop(game_x, "_NET_WM_STATE")
     hints = prop(game_x, "_MOTIF_WM_HINTS")
-    size = x("xdotool", "getwindowgeometry", game_x)
     if performance:
         if "_NET_WM_STATE_FULLSCREEN" not in state:
             raise Failure(f"performance mode is not full screen: {state}")
@@ -467,6 +497,21 @@ def round_trip(m, performance):
             raise Failure(f"normal mode is not maximised: {state}")
         if not decorated(hints):
             raise Failure(f"normal mode has no decorations: {hints}")
+    if m.window_manager:
+        # What the player sees: the whole screen, or the screen less the
+        # window manager's title bar and borders.
+        screen_w, screen_h = display_size()
+        def placed():
+            left, top, width, height = window_geometry(game_x)
+            if performance:
+                return (left, top, width, height) == (0, 0, screen_w, screen_h)
+            return 0 <= left <= 10 and 0 < top <= 60 and screen_w - 20 <= width <= screen_w and \
+                screen_h - 80 <= height < screen_h
+        until(placed, f"the game window to fill the screen as {'full screen' if performance else 'maximised'} "
+                      f"(last geometry {window_geometry(game_x)})", timeout=10)
+        size = window_geometry(game_x)
+    else:
+        size = None
     score, hits = play_round(d, handle)
     screenshot(d, "game-performance-round" if performance else "game-normal-round")
     if hits == 0:
@@ -737,6 +782,9 @@ def main():
     if missing:
         print("e2e: missing " + ", ".join(missing), file=sys.stderr)
         return 2
+    window_manager = start_window_manager()
+    print("e2e: " + ("openbox manages the windows" if window_manager else "no window manager (openbox is not installed)"),
+          flush=True)
     passed = failed = 0
     for fn in TESTS:
         if ONLY and ONLY not in fn.__name__:
@@ -745,6 +793,7 @@ def main():
         machine = service = None
         try:
             machine = Machine()
+            machine.window_manager = window_manager
             service = Service(machine.home)
             fn(machine, service)
             passed += 1
@@ -765,6 +814,8 @@ def main():
                 service.stop()
             if machine:
                 machine.close()
+    if window_manager:
+        end(window_manager)
     print(f"{passed} passed, {failed} failed", flush=True)
     return 1 if failed else 0
 
