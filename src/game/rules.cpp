@@ -106,7 +106,8 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   return value;
 }
 
-bool ends_in_a_number(std::string_view host) {
+// A host's dot-separated labels, empty ones included.
+std::vector<std::string_view> labels_of(std::string_view host) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= host.size(); ++i) {
@@ -115,6 +116,11 @@ bool ends_in_a_number(std::string_view host) {
       start = i + 1;
     }
   }
+  return parts;
+}
+
+bool ends_in_a_number(std::string_view host) {
+  std::vector<std::string_view> parts = labels_of(host);
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -126,14 +132,7 @@ bool ends_in_a_number(std::string_view host) {
 }
 
 bool valid_ipv4(std::string_view host) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= host.size(); ++i) {
-    if (i == host.size() || host[i] == '.') {
-      parts.push_back(host.substr(start, i - start));
-      start = i + 1;
-    }
-  }
+  std::vector<std::string_view> parts = labels_of(host);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return false;
   std::vector<std::uint64_t> numbers;

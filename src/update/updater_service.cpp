@@ -339,13 +339,21 @@ void UpdaterService::install_bytes(const PendingUpdate& update, std::span<const 
   }
 }
 
+namespace {
+// A copy of the checked update with the caller's changes for this download.
+PendingUpdate download_request(const Json& args, bridge::CallContext& ctx, std::uint32_t rid) {
+  PendingUpdate update = *lookup<PendingUpdate>(ctx, rid);
+  if (has_member(args, "headers")) update.headers = read_headers(args);
+  if (auto timeout = read_timeout(args)) update.timeout_ms = timeout;
+  return update;
+}
+}  // namespace
+
 Json UpdaterService::download(const Json& args, bridge::CallContext& ctx) {
   const std::uint32_t rid = read_rid(args, "rid");
   auto channel = open_channel(args, ctx);
   ChannelGuard guard{channel};
-  PendingUpdate update = *lookup<PendingUpdate>(ctx, rid);
-  if (has_member(args, "headers")) update.headers = read_headers(args);
-  if (auto timeout = read_timeout(args)) update.timeout_ms = timeout;
+  PendingUpdate update = download_request(args, ctx, rid);
   try {
     auto downloaded = std::make_shared<DownloadedUpdate>();
     downloaded->bytes = fetch_verified(update, *channel);
@@ -373,9 +381,7 @@ Json UpdaterService::download_and_install(const Json& args, bridge::CallContext&
   const std::uint32_t rid = read_rid(args, "rid");
   auto channel = open_channel(args, ctx);
   ChannelGuard guard{channel};
-  PendingUpdate update = *lookup<PendingUpdate>(ctx, rid);
-  if (has_member(args, "headers")) update.headers = read_headers(args);
-  if (auto timeout = read_timeout(args)) update.timeout_ms = timeout;
+  PendingUpdate update = download_request(args, ctx, rid);
   if (auto restart = read_flag(args, "restartAfterInstall")) update.restart_after_install = *restart;
   try {
     const std::vector<std::uint8_t> bytes = fetch_verified(update, *channel);

@@ -547,6 +547,27 @@ def remember_me_keeps_the_session_across_a_restart_only_when_ticked(m, s):
 
 
 @test
+def language_and_full_screen_choices_survive_a_restart(m, s):
+    """The page's web storage lives in the program's data folder."""
+    d = Driver(m)
+    register(d, new_nickname())
+    d.click('[data-go="settings"]')
+    d.click('[data-lang="en"]')
+    until(lambda: d.run("return document.querySelector('.lang-btn.active').textContent") == "en", "English chosen")
+    if d.run("return document.getElementById('perf-toggle').checked"):
+        d.click("#perf-toggle")
+    d.click('[data-go="home"]')
+    d = start_again(d, m, "home")
+    logout = d.run("return document.getElementById('logout-btn').textContent")
+    if logout != "Log out":
+        raise Failure(f"the language was not kept: the home screen shows {logout!r}")
+    d.click('[data-go="settings"]')
+    if d.run("return document.getElementById('perf-toggle').checked"):
+        raise Failure("the full-screen choice was not kept")
+    d.quit()
+
+
+@test
 def sign_out_forgets_the_session(m, s):
     d = Driver(m)
     register(d, new_nickname())
