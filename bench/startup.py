@@ -47,7 +47,7 @@ def start_xvfb(glx=True):
     read_fd, write_fd = os.pipe()
     extra = [] if glx else ["-extension", "GLX"]
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24",
-                             "-nolisten", "tcp"] + extra, pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
+                             "-nolisten", "tcp", "-noreset"] + extra, pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
     os.close(write_fd)
     number = b""
     while not number.endswith(b"\n"):

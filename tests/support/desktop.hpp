@@ -82,7 +82,9 @@ class Process {
 };
 
 // An X server of our own with one screen of the given size, so that tests
-// never share a display.
+// never share a display. It never resets: by default an X server resets when
+// its last client leaves, and a program connecting just then (while a test's
+// own xprop or xdotool has come and gone) is refused the display.
 class Xvfb {
  public:
   Xvfb(int width, int height) {
@@ -96,7 +98,7 @@ class Xvfb {
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     process_ = std::make_unique<Process>(
         std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
-                                 "-nolisten", "tcp"},
+                                 "-nolisten", "tcp", "-noreset"},
         environment_with({}), &actions);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
