@@ -501,17 +501,19 @@ def round_trip(m, performance):
         # What the player sees: the whole screen, or the screen less the
         # window manager's title bar and borders.
         screen_w, screen_h = display_size()
+        seen = []
+
         def placed():
-            left, top, width, height = window_geometry(game_x)
+            seen[:] = [window_geometry(game_x)]
+            left, top, width, height = seen[0]
             if performance:
                 return (left, top, width, height) == (0, 0, screen_w, screen_h)
             return 0 <= left <= 10 and 0 < top <= 60 and screen_w - 20 <= width <= screen_w and \
                 screen_h - 80 <= height < screen_h
-        until(placed, f"the game window to fill the screen as {'full screen' if performance else 'maximised'} "
-                      f"(last geometry {window_geometry(game_x)})", timeout=10)
-        size = window_geometry(game_x)
-    else:
-        size = None
+        try:
+            until(placed, "the game window to fill the screen", timeout=10)
+        except Failure as failure:
+            raise Failure(f"{failure}; (x, y, width, height) last seen: {seen}") from None
     score, hits = play_round(d, handle)
     screenshot(d, "game-performance-round" if performance else "game-normal-round")
     if hits == 0:
@@ -520,7 +522,6 @@ def round_trip(m, performance):
     until(lambda: shows_score(d, score), f"the new score {score} on home")
     screenshot(d, "launcher-home-after-round" if performance else "launcher-home-after-normal-round")
     d.quit()
-    return size
 
 
 @test
