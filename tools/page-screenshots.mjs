@@ -157,6 +157,18 @@ async function routeService(page, cfg) {
 
 const signedIn = { token: 'tok-screenshot' };
 
+// The home screen once its figures are drawn.
+const homeDrawn = (page) => page.waitForSelector('.launcher-screen .evo-run', { state: 'attached' });
+
+// From the drawn home screen: a click, then what must show.
+function fromHome(click, shown) {
+  return async (page) => {
+    await homeDrawn(page);
+    await page.click(click);
+    await page.waitForSelector(shown);
+  };
+}
+
 const SCREENS = [
   {
     name: 'splash',
@@ -212,16 +224,14 @@ const SCREENS = [
   {
     name: 'home',
     cfg: signedIn,
-    async drive(page) {
-      await page.waitForSelector('.launcher-screen .evo-run', { state: 'attached' });
-    },
+    drive: homeDrawn,
   },
   {
     // The stacked layouts scroll: the lower half of the home screen.
     name: 'home-scrolled',
     cfg: signedIn,
     async drive(page) {
-      await page.waitForSelector('.launcher-screen .evo-run', { state: 'attached' });
+      await homeDrawn(page);
       await page.evaluate(() => {
         const screen = document.querySelector('.launcher-screen');
         screen.scrollTop = screen.scrollHeight;
@@ -234,7 +244,7 @@ const SCREENS = [
     cfg: { ...signedIn, update: '0.2.0', install: 'fail' },
     async drive(page) {
       await page.waitForSelector('.launcher-screen .update-banner');
-      await page.waitForSelector('.launcher-screen .evo-run', { state: 'attached' });
+      await homeDrawn(page);
     },
   },
   {
@@ -243,7 +253,7 @@ const SCREENS = [
     cfg: { ...signedIn, update: '0.2.0', install: 'fail' },
     async drive(page) {
       await page.waitForSelector('.launcher-screen .update-banner');
-      await page.waitForSelector('.launcher-screen .evo-run', { state: 'attached' });
+      await homeDrawn(page);
       await page.evaluate(() => {
         const screen = document.querySelector('.launcher-screen');
         screen.scrollTop = 260;
@@ -253,44 +263,28 @@ const SCREENS = [
   {
     name: 'home-premium-dialog',
     cfg: signedIn,
-    async drive(page) {
-      await page.waitForSelector('.launcher-screen .evo-run', { state: 'attached' });
-      await page.click('#routine-btn');
-      await page.waitForSelector('.hub-modal');
-    },
+    drive: fromHome('#routine-btn', '.hub-modal'),
   },
   {
     name: 'home-wip-dialog',
     cfg: { ...signedIn, premium: true },
-    async drive(page) {
-      await page.waitForSelector('.launcher-screen .evo-run', { state: 'attached' });
-      await page.click('#routine-btn');
-      await page.waitForSelector('.hub-modal');
-    },
+    drive: fromHome('#routine-btn', '.hub-modal'),
   },
   {
     name: 'profile',
     cfg: signedIn,
-    async drive(page) {
-      await page.waitForSelector('.launcher-screen .evo-run', { state: 'attached' });
-      await page.click('.launcher-links [data-go="profile"]');
-      await page.waitForSelector('.menu-screen .stat-list');
-    },
+    drive: fromHome('.launcher-links [data-go="profile"]', '.menu-screen .stat-list'),
   },
   {
     name: 'settings',
     cfg: signedIn,
-    async drive(page) {
-      await page.waitForSelector('.launcher-screen .evo-run', { state: 'attached' });
-      await page.click('.launcher-links [data-go="settings"]');
-      await page.waitForSelector('.menu-screen .lang-row');
-    },
+    drive: fromHome('.launcher-links [data-go="settings"]', '.menu-screen .lang-row'),
   },
   {
     name: 'settings-update-progress',
     cfg: { ...signedIn },
     async drive(page) {
-      await page.waitForSelector('.launcher-screen .evo-run', { state: 'attached' });
+      await homeDrawn(page);
       await page.click('.launcher-links [data-go="settings"]');
       await page.waitForSelector('#check-update');
       // From now on the host reports an update and its download stalls.

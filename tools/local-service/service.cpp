@@ -303,6 +303,14 @@ void LocalService::install_routes() {
     if (token.empty() || token.size() > kMaxTokenLength) return std::nullopt;
     return store.session_user(token_hash(token), SessionKind::game, now_ms());
   };
+  // The signed-in user and their bests, as the launcher and the game both ask.
+  auto send_profile = [&store, user_json, banned](Response& res, const std::optional<User>& user) {
+    if (!user) return send_error(res, 401, "unauthorized");
+    if (banned(*user)) return send_error(res, 403, "banned");
+    json bests = json::array();
+    for (const auto& b : store.bests(user->id)) bests.push_back(best_json(b));
+    send_json(res, 200, json{{"ok", true}, {"user", user_json(*user)}, {"bests", bests}});
+  };
 
   svr.set_pre_routing_handler([&opt](const Request& req, Response& res) {
     if (req.method == "OPTIONS") {
@@ -413,13 +421,8 @@ void LocalService::install_routes() {
     send_json(res, 200, json{{"ok", true}});
   });
 
-  svr.Get("/api/auth/me", [&, user_json, banned, api_user](const Request& req, Response& res) {
-    const auto user = api_user(req);
-    if (!user) return send_error(res, 401, "unauthorized");
-    if (banned(*user)) return send_error(res, 403, "banned");
-    json bests = json::array();
-    for (const auto& b : store.bests(user->id)) bests.push_back(best_json(b));
-    send_json(res, 200, json{{"ok", true}, {"user", user_json(*user)}, {"bests", bests}});
+  svr.Get("/api/auth/me", [send_profile, api_user](const Request& req, Response& res) {
+    send_profile(res, api_user(req));
   });
 
   svr.Get("/api/me/history", [&, banned, api_user](const Request& req, Response& res) {
@@ -478,13 +481,8 @@ void LocalService::install_routes() {
   });
 
   // ---- The web game's own API ----
-  svr.Get("/api/game/me", [&, user_json, banned, game_user](const Request& req, Response& res) {
-    const auto user = game_user(req);
-    if (!user) return send_error(res, 401, "unauthorized");
-    if (banned(*user)) return send_error(res, 403, "banned");
-    json bests = json::array();
-    for (const auto& b : store.bests(user->id)) bests.push_back(best_json(b));
-    send_json(res, 200, json{{"ok", true}, {"user", user_json(*user)}, {"bests", bests}});
+  svr.Get("/api/game/me", [send_profile, game_user](const Request& req, Response& res) {
+    send_profile(res, game_user(req));
   });
 
   svr.Post("/api/game/score", [&, banned, game_user](const Request& req, Response& res) {
