@@ -19,7 +19,7 @@ const DIALOG = '[role="dialog"][aria-modal="true"]';
 // The dialog's safe way out comes first: it never opens anything.
 const DIALOG_START = '#hub-modal-close';
 const DIALOG_OPENER = '#routine-btn';
-const TABBABLE = 'button:not([disabled]), input:not([disabled]), a[href], [tabindex]:not([tabindex="-1"])';
+const TABBABLE = 'button:not([disabled]):not([tabindex="-1"]), input:not([disabled]):not([tabindex="-1"]), a[href], [tabindex="0"]';
 
 let drawn = { screen: null, modal: null };
 let requested = null;
@@ -36,10 +36,43 @@ export function resetFocusTracking() {
   requested = null;
 }
 
-function focusFirst(app, selector) {
-  const el = selector ? app.querySelector(selector) : null;
+const KEY_ATTRIBUTES = ['data-go', 'data-mode', 'data-lang', 'data-toggle-pass', 'name'];
+
+const quoted = (value) => `"${String(value).replace(/["\\]/g, '\\$&')}"`;
+
+function select(root, selector) {
+  try {
+    return [...root.querySelectorAll(selector)];
+  } catch {
+    // A value from the service that no selector can carry: nothing to find.
+    return [];
+  }
+}
+
+// How to find the focused control again in the next drawing of the same
+// screen (a selector and which of its matches), or null when nothing in the
+// page has focus.
+export function captureFocus(app) {
+  const active = app.ownerDocument.activeElement;
+  if (!active || active === app || !app.contains(active)) return null;
+  let selector;
+  if (active.id) selector = `[id=${quoted(active.id)}]`;
+  else {
+    const attr = KEY_ATTRIBUTES.find((name) => active.hasAttribute(name));
+    if (!attr) return null;
+    const scope = active.closest('form[id]');
+    const own = `${active.localName}[${attr}=${quoted(active.getAttribute(attr))}]`;
+    selector = scope ? `[id=${quoted(scope.id)}] ${own}` : own;
+  }
+  return { selector, index: Math.max(0, select(app, selector).indexOf(active)) };
+}
+
+function focusFirst(root, target) {
+  if (!target) return false;
+  const { selector, index = 0 } = typeof target === 'string' ? { selector: target } : target;
+  const el = select(root, selector)[index];
   if (!el || el.disabled) return false;
-  el.focus({ preventScroll: false });
+  el.focus();
   return true;
 }
 
@@ -54,9 +87,10 @@ function markInert(app) {
   return dialog;
 }
 
-// Called after every draw. Returns true when it decided where focus goes;
-// false leaves focus to whatever keeps it across a redraw of the same screen.
-export function settleFocus(app, { screen, modal }) {
+// Called after every draw with what captureFocus said before it. A new
+// screen or a dialog opening or closing decides where focus goes; otherwise
+// the control that had focus keeps it.
+export function settleFocus(app, { screen, modal }, kept = null) {
   const before = drawn;
   drawn = { screen, modal };
   const dialog = markInert(app);
@@ -66,16 +100,16 @@ export function settleFocus(app, { screen, modal }) {
     if (focusFirst(app, selector)) return true;
   }
   if (dialog) {
-    if (before.modal && before.screen === screen) return false;
+    if (before.modal && before.screen === screen) return focusFirst(dialog, kept);
     return focusFirst(dialog, DIALOG_START) || focusFirst(dialog, TABBABLE);
   }
   if (before.modal && before.screen === screen) return focusFirst(app, DIALOG_OPENER);
   if (before.screen !== screen) return focusFirst(app, START_CONTROL[screen]);
-  return false;
+  return focusFirst(app, kept);
 }
 
 function tabbables(container) {
-  return [...container.querySelectorAll(TABBABLE)].filter((el) => !el.closest('[inert]'));
+  return [...container.querySelectorAll(TABBABLE)].filter((el) => el.tabIndex >= 0 && !el.closest('[inert]'));
 }
 
 // Tab and Shift+Tab go round inside an open dialog.

@@ -10,7 +10,7 @@ import { renderProfile, renderSettings, onPerfToggle, onOpenSite } from './menu.
 import { checkForUpdate, installUpdate, onCheckUpdateClick, onInstallUpdateClick, onRetryUpdateClick } from './update.js';
 import { openGame, listenForGameClosed } from './play.js';
 import { logoImg, brandWord } from './brand.js';
-import { settleFocus, bindKeyboard } from './focus.js';
+import { captureFocus, settleFocus, bindKeyboard } from './focus.js';
 
 export function renderSplash() {
   const status = state.updateStatus;
@@ -51,9 +51,10 @@ export function renderScreen() {
 function drawApp() {
   const app = appElement();
   if (!app) return;
+  const kept = captureFocus(app);
   app.innerHTML = renderScreen();
   bindHandlers(app);
-  settleFocus(app, state);
+  settleFocus(app, state, kept);
 }
 
 setRenderer(drawApp);
