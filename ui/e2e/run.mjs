@@ -685,7 +685,7 @@ for (const [width, height] of [[1100, 720], [900, 700], [640, 520]]) {
 
       m.host.handlers['plugin:updater|check'] = () => pending();
       const splash = await open();
-      await splash.waitForSelector('.splash-screen .brand-tag');
+      await splash.waitForSelector('.splash-screen .brand-tag', { state: 'attached' });
       assert.equal(await inViewport(splash, '.splash-screen .brand-tag'), 'ok');
       await splash.close();
       m.host.handlers['plugin:updater|check'] = () => null;
