@@ -95,8 +95,10 @@ const USER = {
   avatarUrl: '',
 };
 
+// Scores of seven characters once grouped ("148.210"): the widest the chart's
+// value labels have to hold.
 const BESTS = [
-  { modeId: 'gridshot', score: 48210, rankId: 14 },
+  { modeId: 'gridshot', score: 148210, rankId: 14 },
   { modeId: 'tracking', score: 35120, rankId: 12 },
   { modeId: 'flick', score: 29870, rankId: 11 },
   { modeId: 'precision', score: 21400, rankId: 9 },
@@ -105,7 +107,7 @@ const BESTS = [
 ];
 
 function history() {
-  const scores = [39100, 40250, 38800, 41900, 43020, 42110, 44870, 44120, 46300, 45010, 47650, 48210];
+  const scores = [139100, 140250, 138800, 141900, 143020, 142110, 144870, 144120, 146300, 145010, 147650, 148210];
   const start = Date.UTC(2026, 10, 20, 18, 30);
   return scores.map((score, i) => ({
     at: new Date(start + i * 26 * 3600 * 1000).toISOString(),
@@ -136,9 +138,9 @@ async function routeService(page, cfg) {
     if (req.method() === 'OPTIONS') return route.fulfill({ status: 204, headers: CORS });
     switch (url.pathname) {
       case '/api/auth/me':
-        return json(route, 200, { ok: true, user: { ...USER, premium: !!cfg.premium }, bests: BESTS });
+        return json(route, 200, { ok: true, user: { ...USER, premium: !!cfg.premium }, bests: cfg.firstRun ? [] : BESTS });
       case '/api/me/history':
-        return json(route, 200, { ok: true, points: history() });
+        return json(route, 200, { ok: true, points: cfg.firstRun ? [] : history() });
       case '/api/auth/login':
         return json(route, 401, { ok: false, error: 'invalid_credentials' });
       case '/api/auth/logout':
@@ -225,6 +227,14 @@ const SCREENS = [
     name: 'home',
     cfg: signedIn,
     drive: homeDrawn,
+  },
+  {
+    // A new account: nothing played yet.
+    name: 'home-first-run',
+    cfg: { ...signedIn, firstRun: true },
+    async drive(page) {
+      await page.waitForSelector('.launcher-screen .evo-first');
+    },
   },
   {
     // The stacked layouts scroll: the lower half of the home screen.

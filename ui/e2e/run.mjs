@@ -504,6 +504,226 @@ test('hostile and malformed service replies are shown as text or ignored', async
   assert.match(await text(junk, '.launcher-greet'), /, Ostrevin$/);
 });
 
+// ---------------------------------------------------------------- keyboard
+
+// What has focus, as the selector a test names it by.
+const focusMatches = (page, selector) => page.evaluate((sel) => document.activeElement?.matches(sel) ?? false, selector);
+
+async function focusIs(page, selector) {
+  await until(() => focusMatches(page, selector), 5000).catch(async () => {
+    const where = await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 120) ?? 'nothing');
+    throw new Error(`expected focus on ${selector}, it is on ${where}`);
+  });
+  // Focus that the user cannot see does not count.
+  const ring = await page.evaluate(() => {
+    const el = document.activeElement;
+    const cs = getComputedStyle(el);
+    if (el.localName === 'input' && el.type !== 'checkbox') return cs.borderTopColor === 'rgb(255, 70, 85)';
+    return cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) >= 2;
+  });
+  assert.ok(ring, `no visible focus ring on ${selector}`);
+}
+
+// Presses Tab (or Shift+Tab) until the control has focus.
+async function tabTo(page, selector, { back = false, max = 40 } = {}) {
+  for (let i = 0; i < max; i++) {
+    if (await focusMatches(page, selector)) return;
+    await page.keyboard.press(back ? 'Shift+Tab' : 'Tab');
+  }
+  throw new Error(`Tab never reached ${selector}`);
+}
+
+test('keyboard only: sign in, switch mode, settings, language and the dialog', async ({ m }) => {
+  standardService(m.service);
+  const page = await m.open();
+  await waitScreen(page, 'login');
+  await focusIs(page, 'input[name="login"]');
+
+  await page.keyboard.press('Shift+Tab');
+  await focusIs(page, '#tab-login[aria-selected="true"]');
+  await page.keyboard.press('ArrowRight');
+  await waitScreen(page, 'register');
+  await focusIs(page, '#tab-register[aria-selected="true"]');
+  await page.keyboard.press('ArrowLeft');
+  await waitScreen(page, 'login');
+  await focusIs(page, '#tab-login');
+  await page.keyboard.press('Tab');
+  await focusIs(page, 'input[name="login"]');
+  await page.keyboard.type('ace_01');
+  await page.keyboard.press('Tab');
+  await focusIs(page, 'input[name="password"]');
+  await page.keyboard.type('secret');
+  await page.keyboard.press('Tab');
+  await focusIs(page, '.password-toggle[aria-pressed="false"]');
+  await page.keyboard.press('Space');
+  await focusIs(page, '.password-toggle[aria-pressed="true"]');
+  assert.equal(await page.getAttribute('#login-password', 'type'), 'text');
+  await page.keyboard.press('Shift+Tab');
+  await page.keyboard.press('Enter');
+  await waitScreen(page, 'home');
+  await focusIs(page, '#play-btn');
+
+  await tabTo(page, '.evo-pill[data-mode="gridshot"]');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.evo-pill[data-mode="gridshot"][aria-pressed="true"]');
+  await page.waitForSelector('.evo-single');
+  await focusIs(page, '.evo-pill[data-mode="gridshot"]');
+
+  await tabTo(page, '.launcher-links [data-go="settings"]', { back: true });
+  await page.keyboard.press('Enter');
+  await waitScreen(page, 'settings');
+  await focusIs(page, '.nav-pill[aria-current="page"][data-go="settings"]');
+  await tabTo(page, '.lang-btn[data-lang="en"]');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.querySelector('.content-card h1')?.textContent === 'Settings');
+  await focusIs(page, '.lang-btn[data-lang="en"][aria-pressed="true"]');
+  await tabTo(page, '.nav-pill[data-go="home"]', { back: true });
+  await page.keyboard.press('Enter');
+  await waitScreen(page, 'home');
+  await focusIs(page, '#play-btn');
+  assert.equal(await text(page, '.evo-head h2'), 'Your progress');
+
+  await page.keyboard.press('Tab');
+  await focusIs(page, '#routine-btn');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.hub-modal');
+  await focusIs(page, '#hub-modal-close');
+  // Round and round inside the dialog, both ways; nothing behind it is reached.
+  const inside = [];
+  for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+    await page.keyboard.press(key);
+    inside.push(await page.evaluate(() => document.activeElement?.id));
+  }
+  assert.deepEqual(inside, ['hub-modal-premium', 'hub-modal-x', 'hub-modal-close', 'hub-modal-x', 'hub-modal-premium', 'hub-modal-close']);
+  assert.equal(await page.locator('.launcher-layout[inert]').count(), 1);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('.hub-modal').count(), 1);
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.hub-modal', { state: 'detached' });
+  await focusIs(page, '#routine-btn');
+  assert.equal(await page.locator('[inert]').count(), 0);
+  assert.ok(!m.host.cmds().includes('open_game_window'));
+});
+
+// ---------------------------------------------------------------- layout
+
+// Scores of seven characters once grouped: the widest chart labels.
+const LONG_BESTS = [
+  { modeId: 'gridshot', score: 148210, rankId: 14 },
+  { modeId: 'tracking', score: 35120, rankId: 12 },
+  { modeId: 'precision', score: 21400, rankId: 9 },
+  { modeId: 'defend', score: 9050 },
+];
+const LONG_HISTORY = {
+  gridshot: [139100, 140250, 138800, 141900, 143020, 142110, 144870, 144120, 146300, 145010, 147650, 148210].map((score, i) => ({
+    at: new Date(Date.UTC(2026, 10, 20 + i, 18)).toISOString(),
+    score,
+    rankId: 12 + (i % 3),
+  })),
+};
+
+// Whether an element is drawn whole inside the window, with nothing scrolled.
+const inViewport = (page, selector) =>
+  page.evaluate((sel) => {
+    const el = document.querySelector(sel);
+    if (!el) return `${sel} missing`;
+    const r = el.getBoundingClientRect();
+    const scrolled = [...document.querySelectorAll('*')].some((e) => e.scrollTop > 0) || window.scrollY > 0;
+    if (scrolled) return 'page scrolled';
+    if (r.width === 0 || r.height === 0 || getComputedStyle(el).visibility === 'hidden') return `${sel} not shown`;
+    if (r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight) return `${sel} at ${JSON.stringify(r)}`;
+    return 'ok';
+  }, selector);
+
+// Every text of buttons and pills within its box, every chart label within
+// the chart, every shown recent run whole.
+const overflows = (page) =>
+  page.evaluate(() => {
+    const bad = [];
+    const inside = (inner, outer, slack = 1) =>
+      inner.left >= outer.left - slack && inner.right <= outer.right + slack && inner.top >= outer.top - slack && inner.bottom <= outer.bottom + slack;
+    for (const el of document.querySelectorAll('#app button, #app .evo-pill, #app .hub-modal-pill')) {
+      if (!el.textContent.trim() || el.getClientRects().length === 0) continue;
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      for (const r of range.getClientRects()) {
+        if (r.width > 0 && !inside(r, el.getBoundingClientRect())) bad.push(`text of ${el.className || el.id} "${el.textContent.trim()}"`);
+      }
+      if (el.scrollWidth > el.clientWidth + 1) bad.push(`${el.className || el.id} "${el.textContent.trim()}" wider than its box`);
+    }
+    for (const svg of document.querySelectorAll('#app svg.evo-sparkline')) {
+      const [, , w, h] = svg.getAttribute('viewBox').split(' ').map(Number);
+      for (const t of svg.querySelectorAll('text')) {
+        const b = t.getBBox();
+        if (b.x < 0 || b.y < 0 || b.x + b.width > w || b.y + b.height > h) bad.push(`chart label "${t.textContent}" outside the chart`);
+      }
+    }
+    const list = document.querySelector('#app .evo-runs');
+    if (list && list.getClientRects().length) {
+      const box = list.getBoundingClientRect();
+      for (const row of list.querySelectorAll('.evo-run')) {
+        const r = row.getBoundingClientRect();
+        const shown = Math.min(r.bottom, box.bottom) - Math.max(r.top, box.top);
+        if (shown > 0.5 && shown < r.height - 0.5) bad.push(`recent run cut: ${Math.round(shown)} of ${r.height} px shown`);
+      }
+    }
+    return bad;
+  });
+
+for (const [width, height] of [[1100, 720], [900, 700], [640, 520]]) {
+  for (const lang of ['pt-BR', 'en']) {
+    test(`layout at ${width}x${height} in ${lang}: key controls in view, no text outside its box`, async ({ m }) => {
+      standardService(m.service, { bests: LONG_BESTS, history: LONG_HISTORY });
+      const first = await m.open();
+      await first.evaluate((code) => localStorage.setItem('ov_desktop_lang', code), lang);
+      await first.close();
+      const open = async () => {
+        const page = await m.open();
+        await page.setViewportSize({ width, height });
+        return page;
+      };
+
+      m.host.handlers['plugin:updater|check'] = () => pending();
+      const splash = await open();
+      await splash.waitForSelector('.splash-screen .brand-tag', { state: 'attached' });
+      assert.equal(await inViewport(splash, '.splash-screen .brand-tag'), 'ok');
+      await splash.close();
+      m.host.handlers['plugin:updater|check'] = () => null;
+
+      const login = await open();
+      await waitScreen(login, 'login');
+      assert.equal(await inViewport(login, '#login-form .asplit-submit'), 'ok');
+      assert.deepEqual(await overflows(login), []);
+      await login.close();
+
+      m.host.tokenStore = 'GOOD';
+      const home = await open();
+      await waitScreen(home, 'home');
+      await home.waitForSelector('.evo-sparkline');
+      await home.evaluate(() => document.fonts.ready);
+      assert.equal(await inViewport(home, '#play-btn'), 'ok');
+      assert.equal(await text(home, '.evo-sparkline text'), '148.210');
+      assert.deepEqual(await overflows(home), []);
+      await home.click('#routine-btn');
+      await home.waitForSelector('.hub-modal');
+      assert.deepEqual(await overflows(home), []);
+      await home.click('#hub-modal-close');
+      await home.click('.launcher-links [data-go="settings"]');
+      await waitScreen(home, 'settings');
+      assert.deepEqual(await overflows(home), []);
+      const row = await home.$$eval('.settings-actions > button', (buttons) =>
+        buttons.map((b) => {
+          const r = b.getBoundingClientRect();
+          const range = document.createRange();
+          range.selectNodeContents(b);
+          return [Math.round(r.top), Math.round(r.height), Math.round(range.getBoundingClientRect().bottom)];
+        }),
+      );
+      assert.equal(new Set(row.map(String)).size, 1, `settings buttons differ in place, height or baseline: ${JSON.stringify(row)}`);
+    });
+  }
+}
+
 // ---------------------------------------------------------------- runner
 
 async function main() {

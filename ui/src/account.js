@@ -27,12 +27,14 @@ export function errorMessage(error) {
   return Object.prototype.hasOwnProperty.call(MESSAGES, code) ? MESSAGES[code] : code;
 }
 
+// The update banner sits at the top of the form column: across the whole
+// window it would push the split layout below the fold.
 export function renderAuthShell(inner) {
   return (
     `<section class="screen auth-screen">` +
-    renderUpdateBanner() +
     `<main class="asplit">` +
     `<div class="asplit-form-col">` +
+    renderUpdateBanner() +
     `<button type="button" class="asplit-brand" id="auth-brand">${logoImg(36)}${brandWord()}</button>` +
     inner +
     `<p class="asplit-legal">Ostrevin Desktop · v${escapeHtml(clientVersion)}</p>` +
@@ -47,8 +49,15 @@ export function renderAuthShell(inner) {
 }
 
 export function renderAuthTabs(active) {
-  const tab = (screen, text) =>
-    `<button type="button" class="asplit-tab${active === screen ? ' is-active' : ''}" data-go="${screen}">${text}</button>`;
+  // A real tab list: only the selected tab is a Tab stop, the arrow keys move
+  // between the two (focus.js).
+  const tab = (screen, text) => {
+    const on = active === screen;
+    return (
+      `<button type="button" class="asplit-tab${on ? ' is-active' : ''}" role="tab" id="tab-${screen}" aria-selected="${on}"` +
+      `${on ? ` aria-controls="${screen}-form" tabindex="0"` : ' tabindex="-1"'} data-go="${screen}">${text}</button>`
+    );
+  };
   return `<div class="asplit-tabs" role="tablist">${tab('login', 'Entrar')}${tab('register', 'Registrar')}</div>`;
 }
 
@@ -60,12 +69,12 @@ function passwordField(label, id, attrs) {
   return field(
     label,
     `<div class="password-row"><input ${attrs} id="${id}">` +
-      `<button type="button" class="password-toggle" aria-label="Mostrar senha" data-toggle-pass="${id}">${iconEye}${iconEyeOff}</button></div>`,
+      `<button type="button" class="password-toggle" aria-label="Mostrar senha" aria-pressed="false" data-toggle-pass="${id}">${iconEye}${iconEyeOff}</button></div>`,
   );
 }
 
 function messageLine(text, ok = false) {
-  return `<p class="asplit-msg${ok ? ' ok' : ''}" id="form-error">${escapeHtml(text)}</p>`;
+  return `<p class="asplit-msg${ok ? ' ok' : ''}" id="form-error" role="${ok ? 'status' : 'alert'}">${escapeHtml(text)}</p>`;
 }
 
 function submitButton(idle, working) {
@@ -78,7 +87,7 @@ function box(title, sub, tabs, form, after) {
 
 export function renderLogin() {
   const form =
-    `<form id="login-form" novalidate>` +
+    `<form id="login-form" novalidate role="tabpanel" aria-labelledby="tab-login">` +
     field('Email ou nickname', `<input type="text" name="login" required autocomplete="username" placeholder="Email ou nickname">`) +
     passwordField('Senha', 'login-password', `type="password" name="password" required autocomplete="current-password" placeholder="Digite sua senha"`) +
     `<label class="asplit-check"><input type="checkbox" name="remember"${state.remember ? ' checked' : ''}>Lembrar-me</label>` +
@@ -93,7 +102,7 @@ export function renderLogin() {
 
 export function renderRegister() {
   const form =
-    `<form id="register-form" novalidate>` +
+    `<form id="register-form" novalidate role="tabpanel" aria-labelledby="tab-register">` +
     field('Nickname', `<input type="text" name="nickname" required minlength="3" maxlength="16" pattern="[A-Za-z0-9_]{3,16}" autocomplete="username" placeholder="seu_nick">`) +
     field('Email', `<input type="email" name="email" required autocomplete="email" placeholder="Digite seu email">`) +
     passwordField('Senha', 'reg-password', `type="password" name="password" required minlength="8" autocomplete="new-password" placeholder="Mínimo 8 caracteres"`) +
@@ -128,6 +137,7 @@ export function togglePassword(button) {
     input.type = 'password';
     button.classList.remove('is-open');
   }
+  button.setAttribute('aria-pressed', String(input.type === 'text'));
 }
 
 function formText(form, name) {

@@ -61,6 +61,17 @@ export function computeSeriesStats(points) {
 
 const c = (v) => v.toFixed(1);
 
+// The value labels are 9 units high and at most 0.65 em per character wide in
+// the page's fonts; the plot starts far enough right for the longest to fit
+// between the chart's left edge and the plot (never nearer than 36).
+const AXIS_CHAR_WIDTH = 9 * 0.65;
+const AXIS_GAP = 6;
+
+export function plotLeft(labels) {
+  const longest = labels.reduce((n, label) => Math.max(n, String(label).length), 0);
+  return Math.max(36, Math.ceil(longest * AXIS_CHAR_WIDTH) + AXIS_GAP + 4);
+}
+
 export function chartHeight(innerHeight) {
   return Math.min(168, Math.max(110, Math.round(innerHeight * 0.22)));
 }
@@ -77,10 +88,11 @@ export function renderSparkline(points, emptyText, { width = 520, height = 160, 
   const W = width;
   const H = height;
   const p = pad;
-  const left = 36;
   const bottom = H - 22;
   const { max, min } = stats;
   const range = Math.max(1, max - min);
+  const rows = [0, 0.5, 1].map((fraction) => ({ fraction, label: formatNumber(roundHalfUp(max - fraction * range)) }));
+  const left = plotLeft(rows.map((row) => row.label));
   const xs = new Array(n);
   const ys = new Array(n);
   for (let i = 0; i < n; i++) {
@@ -92,12 +104,11 @@ export function renderSparkline(points, emptyText, { width = 520, height = 160, 
   const area = `${line} L${c(xs[n - 1])} ${c(bottom)} L${c(xs[0])} ${c(bottom)} Z`;
 
   let grid = '';
-  for (const fraction of [0, 0.5, 1]) {
+  for (const { fraction, label } of rows) {
     const y = p + fraction * (H - p - 22);
-    const label = formatNumber(roundHalfUp(max - fraction * range));
     grid +=
-      `<line class="evo-grid" x1="36" x2="${c(W - p)}" y1="${c(y)}" y2="${c(y)}"/>` +
-      `<text class="evo-axis" x="30" y="${c(y + 3)}" text-anchor="end">${escapeHtml(label)}</text>`;
+      `<line class="evo-grid" x1="${left}" x2="${c(W - p)}" y1="${c(y)}" y2="${c(y)}"/>` +
+      `<text class="evo-axis" x="${left - AXIS_GAP}" y="${c(y + 3)}" text-anchor="end">${escapeHtml(label)}</text>`;
   }
 
   let circles = '';
@@ -115,7 +126,10 @@ export function renderSparkline(points, emptyText, { width = 520, height = 160, 
     if (seen.has(i)) continue;
     seen.add(i);
     const label = formatDayMonth(series[i].at) || String(i + 1);
-    dates += `<text class="evo-axis" x="${c(xs[i])}" y="${Math.round(H - 6)}" text-anchor="middle">${escapeHtml(label)}</text>`;
+    // The newest point sits at the plot's right edge: its label ends there
+    // instead of running past the chart.
+    const anchor = i === n - 1 ? 'end' : 'middle';
+    dates += `<text class="evo-axis" x="${c(xs[i])}" y="${Math.round(H - 6)}" text-anchor="${anchor}">${escapeHtml(label)}</text>`;
   }
 
   const last = series[n - 1].score;
@@ -155,7 +169,7 @@ export function renderRecentRuns(points, emptyText, { limit = 8, formatRank, ran
     const badge = rankIcon ? rankIcon(run.rankId) : '';
     const deltaClass = delta === null ? '' : delta >= 0 ? ' is-up' : ' is-down';
     const rank = badge
-      ? `<img class="evo-run-rank-icon" src="${escapeHtml(badge)}" alt="" title="${escapeHtml(label)}">`
+      ? `<img class="evo-run-rank-icon" src="${escapeHtml(badge)}" alt="${escapeHtml(label)}" title="${escapeHtml(label)}">`
       : `<span class="evo-run-rank" title="${escapeHtml(label)}">${escapeHtml(label)}</span>`;
     rows +=
       `<div class="evo-run">` +
@@ -231,7 +245,8 @@ export function renderHubModal() {
   }
   return (
     `<div class="hub-modal" role="dialog" aria-modal="true" aria-labelledby="hub-modal-title">` +
-    `<button type="button" class="hub-modal-backdrop" id="hub-modal-backdrop" aria-label="${t('modal.close')}"></button>` +
+    // The backdrop is for the pointer; keyboard users have the two buttons.
+    `<button type="button" class="hub-modal-backdrop" id="hub-modal-backdrop" tabindex="-1" aria-label="${t('modal.close')}"></button>` +
     `<div class="hub-modal-card">` +
     `<button type="button" class="hub-modal-x" id="hub-modal-x" aria-label="${t('modal.close')}">×</button>` +
     `<p class="hub-modal-pill">${pill}</p>` +
@@ -248,6 +263,26 @@ function stat(labelKey, value, extraClass = '', blockClass = 'evo-stat') {
 }
 
 const upDown = (v) => (v === null ? '' : v >= 0 ? 'is-up' : 'is-down');
+
+// The line under the greeting announces a play failure at once, and while
+// the game window opens says so to a screen reader (the button's new label
+// alone is not announced).
+function playLine() {
+  if (state.playError) return `<p class="asplit-msg" role="alert">${escapeHtml(state.playError)}</p>`;
+  const opening = state.opening ? `<span class="visually-hidden">${escapeHtml(translate(state.lang, 'launcher.opening'))}</span>` : '';
+  return `<p class="asplit-msg ok" role="status">${opening}</p>`;
+}
+
+// A first-time user has nothing to chart yet: a pointer to the play button
+// takes the place of the empty chart and list.
+function renderFirstRun(text) {
+  return (
+    `<div class="evo-first">` +
+    `<svg class="evo-first-arrow" viewBox="0 0 24 24" width="28" height="28" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><path d="M19 12H5"/><path d="M11 6l-6 6 6 6"/></svg>` +
+    `<p class="evo-empty">${escapeHtml(text)}</p>` +
+    `</div>`
+  );
+}
 
 export function renderHome() {
   const lang = state.lang;
@@ -274,7 +309,7 @@ export function renderHome() {
     `<p class="brand-tag">${t('launcher.tag')}</p>` +
     `<div class="launcher-avatar">${renderAvatar()}</div>` +
     `<p class="launcher-greet">${escapeHtml(greeting(lang))}, <strong>${escapeHtml(name)}</strong></p>` +
-    `<p class="asplit-msg${state.playError ? '' : ' ok'}">${escapeHtml(state.playError)}</p>` +
+    playLine() +
     `<button type="button" class="asplit-submit launcher-cta" id="play-btn"${state.opening ? ' disabled' : ''}>${t(state.opening ? 'launcher.opening' : 'launcher.open')}</button>` +
     `<button type="button" class="routine-btn${premium ? '' : ' is-locked'}" id="routine-btn">` +
     `<span class="routine-lock" aria-hidden="true">${iconPadlock}</span>` +
@@ -294,14 +329,20 @@ export function renderHome() {
     ? bests
         .map((b) => {
           const id = modeIdOf(b);
-          return `<button type="button" class="evo-pill${id === selectedMode ? ' active' : ''}" data-mode="${escapeHtml(id)}">${escapeHtml(modeName(lang, id))}</button>`;
+          const on = id === selectedMode;
+          return `<button type="button" class="evo-pill${on ? ' active' : ''}" aria-pressed="${on}" data-mode="${escapeHtml(id)}">${escapeHtml(modeName(lang, id))}</button>`;
         })
         .join('')
     : `<p class="evo-empty">${t('evo.pick')}</p>`;
 
   const loading = `<p class="evo-empty">${t('evo.loading')}</p>`;
   const height = chartHeight(typeof window !== 'undefined' ? window.innerHeight : 700);
-  const chart = state.historyLoading ? loading : renderSparkline(state.history, translate(lang, 'evo.empty'), { width: 560, height });
+  const firstRun = !state.historyLoading && bests.length === 0 && normalisePoints(state.history).length === 0;
+  const chart = state.historyLoading
+    ? loading
+    : firstRun
+      ? renderFirstRun(translate(lang, 'evo.empty'))
+      : renderSparkline(state.history, translate(lang, 'evo.empty'), { width: 560, height });
 
   const bestScore = selectedBest ? scoreOf(selectedBest.score) : NaN;
   const chip =
@@ -333,7 +374,7 @@ export function renderHome() {
     `<div class="evo-pills">${pills}</div>` +
     `<div class="evo-chart" id="evo-chart">${chart}</div>` +
     statsMarkup +
-    `<div class="evo-recent"><h3>${t('evo.recent')}</h3>${recent}</div>` +
+    (firstRun ? '' : `<div class="evo-recent"><h3>${t('evo.recent')}</h3>${recent}</div>`) +
     `</aside>`;
 
   return (

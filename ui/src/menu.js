@@ -14,7 +14,7 @@ export function renderMenuShell(active, content) {
   const nickname = textOf(user?.nickname);
   const premium = user?.premium === true;
   const pill = (screen, key) =>
-    `<button type="button" class="nav-pill${active === screen ? ' active' : ''}" data-go="${screen}">${t(key)}</button>`;
+    `<button type="button" class="nav-pill${active === screen ? ' active' : ''}"${active === screen ? ' aria-current="page"' : ''} data-go="${screen}">${t(key)}</button>`;
   return (
     `<section class="menu-screen">` +
     `<div class="menu-shell">` +
@@ -77,7 +77,8 @@ export function renderSettings() {
   const status = state.updateStatus;
   const notice = state.formNotice;
   const langs = LANGS.map(
-    (code) => `<button type="button" class="lang-btn${state.lang === code ? ' active' : ''}" data-lang="${escapeHtml(code)}">${escapeHtml(code)}</button>`,
+    (code) =>
+      `<button type="button" class="lang-btn${state.lang === code ? ' active' : ''}" aria-pressed="${state.lang === code}" data-lang="${escapeHtml(code)}">${escapeHtml(code)}</button>`,
   ).join('');
   const busy = status.checking || status.progress !== '';
   const content =
@@ -89,10 +90,10 @@ export function renderSettings() {
     row('GPU', 'WebView2 · enable-gpu') +
     row('Auto-update', status.available ? `v${status.version}` : 'OK') +
     `</div>` +
-    `<p class="hint" style="margin-top:14px">${t('settings.lang')}</p>` +
-    `<div class="lang-row">${langs}</div>` +
+    `<p class="hint" style="margin-top:14px" id="lang-caption">${t('settings.lang')}</p>` +
+    `<div class="lang-row" role="group" aria-labelledby="lang-caption">${langs}</div>` +
     `<label class="perf-row"><input type="checkbox" id="perf-toggle"${state.performanceMode ? ' checked' : ''}>Fullscreen</label>` +
-    `<p class="asplit-msg${notice ? ' ok' : ''}">${escapeHtml(notice || status.error)}</p>` +
+    `<p class="asplit-msg${notice ? ' ok' : ''}" role="${notice ? 'status' : 'alert'}">${escapeHtml(notice || status.error)}</p>` +
     `<div class="settings-actions">` +
     `<button type="button" class="asplit-submit" style="width:auto;padding:0 16px" id="check-update"${busy ? ' disabled' : ''}>${status.checking ? '…' : 'Update'}</button>` +
     `<button type="button" class="ghost-btn" id="open-site">Web</button>` +

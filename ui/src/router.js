@@ -10,6 +10,7 @@ import { renderProfile, renderSettings, onPerfToggle, onOpenSite } from './menu.
 import { checkForUpdate, installUpdate, onCheckUpdateClick, onInstallUpdateClick, onRetryUpdateClick } from './update.js';
 import { openGame, listenForGameClosed } from './play.js';
 import { logoImg, brandWord } from './brand.js';
+import { captureFocus, settleFocus, bindKeyboard } from './focus.js';
 
 export function renderSplash() {
   const status = state.updateStatus;
@@ -21,7 +22,7 @@ export function renderSplash() {
     `<section class="splash-screen"><div class="splash-inner">` +
     logoImg(72) +
     `<h1 class="brand-title">${brandWord()}</h1>` +
-    `<p class="brand-tag">${text}</p>` +
+    `<p class="brand-tag" role="status">${text}</p>` +
     `<p class="splash-version">v${escapeHtml(clientVersion)}</p>` +
     `<div class="spinner"></div>` +
     `</div></section>`
@@ -50,8 +51,10 @@ export function renderScreen() {
 function drawApp() {
   const app = appElement();
   if (!app) return;
+  const kept = captureFocus(app);
   app.innerHTML = renderScreen();
   bindHandlers(app);
+  settleFocus(app, state, kept);
 }
 
 setRenderer(drawApp);
@@ -94,6 +97,7 @@ export function bindHandlers(app = appElement()) {
   onId(app, 'play-btn', 'click', () => openGame());
   onId(app, 'logout-btn', 'click', () => signOut());
   onId(app, 'open-site', 'click', onOpenSite);
+  bindKeyboard(app);
 }
 
 export async function startLauncher() {

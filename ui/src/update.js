@@ -135,13 +135,13 @@ export function onRetryUpdateClick() {
 export function renderUpdateBanner() {
   const status = state.updateStatus;
   if (status.progress) {
-    return `<div class="update-banner is-progress">${escapeHtml(status.progress)}</div>`;
+    return `<div class="update-banner is-progress" role="status">${escapeHtml(status.progress)}</div>`;
   }
   if (status.error) {
-    return `<div class="update-banner err">${escapeHtml(status.error)}<button type="button" class="asplit-submit" id="retry-update">Tentar de novo</button></div>`;
+    return `<div class="update-banner err" role="alert">${escapeHtml(status.error)}<button type="button" class="asplit-submit" id="retry-update">Tentar de novo</button></div>`;
   }
   if (status.available) {
-    return `<div class="update-banner">Nova versão ${escapeHtml(status.version)} pronta.<button type="button" class="asplit-submit" id="install-update">Atualizar agora</button></div>`;
+    return `<div class="update-banner" role="status">Nova versão ${escapeHtml(status.version)} pronta.<button type="button" class="asplit-submit" id="install-update">Atualizar agora</button></div>`;
   }
   return '';
 }

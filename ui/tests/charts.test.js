@@ -58,8 +58,9 @@ describe('renderSparkline', () => {
     expect(grid).toEqual([['510.0', '10.0'], ['510.0', '74.0'], ['510.0', '138.0']]);
     const axis = [...svg.matchAll(/<text class="evo-axis" x="30" y="([\d.]+)" text-anchor="end">([^<]*)</g)].map((m) => [m[1], m[2]]);
     expect(axis).toEqual([['13.0', '130'], ['77.0', '110'], ['141.0', '90']]);
-    const dates = [...svg.matchAll(/x="([\d.]+)" y="154" text-anchor="middle">([^<]*)</g)].map((m) => [m[1], m[2]]);
-    expect(dates).toEqual([['36.0', '01/03'], ['194.0', '02/03'], ['510.0', '04/03']]);
+    // The newest date ends at the last point, so it never runs past the chart.
+    const dates = [...svg.matchAll(/x="([\d.]+)" y="154" text-anchor="(\w+)">([^<]*)</g)].map((m) => [m[1], m[2], m[3]]);
+    expect(dates).toEqual([['36.0', 'middle', '01/03'], ['194.0', 'middle', '02/03'], ['510.0', 'end', '04/03']]);
     expect(svg.match(/class="evo-sparkline-point"/g)).toHaveLength(3);
     expect(svg).toContain('<circle class="evo-sparkline-point is-last" cx="510.0" cy="10.0" r="3.5"/><circle class="evo-sparkline-dot" cx="510.0" cy="10.0" r="3.5"/>');
     expect(svg).toContain('<span class="evo-sparkline-delta is-up">+40</span>');
@@ -69,16 +70,27 @@ describe('renderSparkline', () => {
   it('puts equal scores on the bottom line and labels max, max, max-1', () => {
     const svg = renderSparkline(pts(500, 500, 500), 'e', { width: 560, height: 154 });
     expect(svg).toContain('d="M36.0 132.0 L293.0 132.0 L550.0 132.0"');
-    const axis = [...svg.matchAll(/text-anchor="end">([^<]*)</g)].map((m) => m[1]);
+    const axis = [...svg.matchAll(/x="30" y="[\d.]+" text-anchor="end">([^<]*)</g)].map((m) => m[1]);
     expect(axis).toEqual(['500', '500', '499']);
     expect(svg).toContain('evo-sparkline-delta is-up">+0<');
   });
 
   it('two points give two date labels; a missing date falls back to the index', () => {
     const svg = renderSparkline([{ score: 100 }, { score: 80, at: '' }], 'e');
-    const dates = [...svg.matchAll(/text-anchor="middle">([^<]*)</g)].map((m) => m[1]);
+    const dates = [...svg.matchAll(/y="154" text-anchor="\w+">([^<]*)</g)].map((m) => m[1]);
     expect(dates).toEqual(['1', '2']);
     expect(svg).toContain('evo-sparkline-delta is-down">-20<');
+  });
+
+  it.each([
+    ['short values keep the usual left edge', [100, 130], 36],
+    ['seven-character values move the plot right', [148210, 120000], 51],
+  ])('%s', (_, scores, left) => {
+    const svg = renderSparkline(pts(...scores), 'e');
+    const axis = [...svg.matchAll(/<text class="evo-axis" x="(\d+)" y="[\d.]+" text-anchor="end">/g)].map((m) => Number(m[1]));
+    expect(axis).toEqual([left - 6, left - 6, left - 6]);
+    expect([...svg.matchAll(/<line class="evo-grid" x1="([\d.]+)"/g)].map((m) => Number(m[1]))).toEqual([left, left, left]);
+    expect(svg).toContain(`class="evo-sparkline-line" d="M${left}.0 `);
   });
 
   it('empty and single-point forms', () => {
@@ -118,7 +130,7 @@ describe('renderRecentRuns', () => {
       formatRank: (id) => `rank "${id}"`,
       rankIcon: (id) => (id ? `https://x/${id}.png` : ''),
     });
-    expect(withIcons).toContain('<img class="evo-run-rank-icon" src="https://x/9.png" alt="" title="rank &quot;9&quot;">');
+    expect(withIcons).toContain('<img class="evo-run-rank-icon" src="https://x/9.png" alt="rank &quot;9&quot;" title="rank &quot;9&quot;">');
   });
 
   it('empty state', () => {

@@ -83,3 +83,71 @@ describe('motion', () => {
     expect(rules).toEqual(['.asplit-tab', '.asplit-submit']);
   });
 });
+
+// Colours as [r, g, b, a] from #rgb(a) or #rrggbb(aa), and contrast as WCAG
+// measures it, with translucent colours laid over what is behind them.
+function rgba(hex) {
+  let h = hex.replace('#', '');
+  if (h.length <= 4) h = [...h].map((d) => d + d).join('');
+  const n = (i) => parseInt(h.slice(i, i + 2), 16);
+  return [n(0), n(2), n(4), h.length === 8 ? n(6) / 255 : 1];
+}
+
+function over(top, bottom) {
+  const [r, g, b, a] = rgba(top);
+  const [R, G, B] = Array.isArray(bottom) ? bottom : rgba(bottom);
+  return [r * a + R * (1 - a), g * a + G * (1 - a), b * a + B * (1 - a)];
+}
+
+function luminance(rgb) {
+  const [r, g, b] = rgb.map((v) => {
+    const c = v / 255;
+    return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+  });
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+}
+
+const contrast = (a, b) => {
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+};
+
+function ruleBody(selector) {
+  const escaped = selector.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  return new RegExp(`(?:^|})\\s*${escaped}\\s*\\{([^}]*)\\}`).exec(withoutComments)?.[1] ?? '';
+}
+
+describe('focus rings', () => {
+  const theme = rootProperties();
+  const colourOf = (value) => {
+    const v = /var\((--[\w-]+)\)/.exec(value);
+    return v ? theme[v[1]] : value;
+  };
+  // Every surface a focusable control sits on.
+  const bg0 = rgba(theme['--bg0']).slice(0, 3);
+  const surfaces = {
+    page: bg0,
+    'menu and cards': rgba(theme['--bg1']).slice(0, 3),
+    dialog: rgba('#121318').slice(0, 3),
+    'progress panel': over('#ffffff08', bg0),
+    'account tabs': over('#ffffff0a', bg0),
+  };
+
+  it('every control gets a theme-coloured ring of at least 3:1 on every surface', () => {
+    const body = ruleBody(':focus-visible');
+    const m = /outline\s*:\s*(\d+)px\s+solid\s+([^;]+);/.exec(body);
+    expect(m, 'outline of :focus-visible').not.toBeNull();
+    expect(Number(m[1])).toBeGreaterThanOrEqual(2);
+    expect(m[2]).toMatch(/^var\(--/);
+    const ring = rgba(colourOf(m[2].trim())).slice(0, 3);
+    for (const [name, surface] of Object.entries(surfaces)) expect(contrast(ring, surface), name).toBeGreaterThanOrEqual(3);
+  });
+
+  it('an input with keyboard focus gets a border of at least 3:1 against its own fill and the page', () => {
+    const m = /border-color\s*:\s*([^;]+);/.exec(ruleBody('.asplit-field input:focus-visible'));
+    expect(m, 'border of a focused input').not.toBeNull();
+    const border = rgba(colourOf(m[1].trim())).slice(0, 3);
+    expect(contrast(border, over('#ffffff0d', bg0))).toBeGreaterThanOrEqual(3);
+    expect(contrast(border, bg0)).toBeGreaterThanOrEqual(3);
+  });
+});

@@ -194,9 +194,9 @@ describe('check and install', () => {
 
 describe('banner', () => {
   it.each([
-    [{ progress: 'P <b>' }, '<div class="update-banner is-progress">P &lt;b&gt;</div>'],
-    [{ error: 'E & "x"' }, '<div class="update-banner err">E &amp; &quot;x&quot;<button type="button" class="asplit-submit" id="retry-update">Tentar de novo</button></div>'],
-    [{ available: true, version: '<1>' }, '<div class="update-banner">Nova versão &lt;1&gt; pronta.<button type="button" class="asplit-submit" id="install-update">Atualizar agora</button></div>'],
+    [{ progress: 'P <b>' }, '<div class="update-banner is-progress" role="status">P &lt;b&gt;</div>'],
+    [{ error: 'E & "x"' }, '<div class="update-banner err" role="alert">E &amp; &quot;x&quot;<button type="button" class="asplit-submit" id="retry-update">Tentar de novo</button></div>'],
+    [{ available: true, version: '<1>' }, '<div class="update-banner" role="status">Nova versão &lt;1&gt; pronta.<button type="button" class="asplit-submit" id="install-update">Atualizar agora</button></div>'],
     [{}, ''],
   ])('%j', (status, markup) => {
     Object.assign(state.updateStatus, status);
