@@ -249,6 +249,28 @@ function stat(labelKey, value, extraClass = '', blockClass = 'evo-stat') {
 
 const upDown = (v) => (v === null ? '' : v >= 0 ? 'is-up' : 'is-down');
 
+// The line under the greeting: why "Open" waits for an update, else the last
+// play failure.
+function playMessage(t) {
+  const status = state.updateStatus;
+  let note = '';
+  if (status.progress) note = 'play.updating';
+  else if (state.playHeld && status.available) note = status.error ? 'play.updateRetry' : 'play.updateFirst';
+  if (note) return `<p class="asplit-msg is-note">${t(note)}</p>`;
+  return `<p class="asplit-msg${state.playError ? '' : ' ok'}">${escapeHtml(state.playError)}</p>`;
+}
+
+// The session is kept while the service cannot be reached; this says so and
+// offers to ask again now rather than at the next automatic try.
+function renderServiceState(t) {
+  if (!state.offline) return '';
+  const text = t(state.offline === 'timeout' ? 'service.timeout' : 'service.unavailable');
+  return (
+    `<div class="service-state" role="status"><p>${text} <span>${t('service.retrying')}</span></p>` +
+    `<button type="button" class="ghost-btn" id="retry-profile"${state.reconnecting ? ' disabled' : ''}>${t('service.retry')}</button></div>`
+  );
+}
+
 export function renderHome() {
   const lang = state.lang;
   const t = (key) => escapeHtml(translate(lang, key));
@@ -262,6 +284,7 @@ export function renderHome() {
   const rankLabel = rankName(lang, rankId);
   const badge = rankIconUrl(rankId, serviceOrigin);
   const premium = user?.premium === true;
+  const installing = state.updateStatus.progress !== '';
 
   const rankBlock = badge
     ? `<div class="launcher-rank"><img src="${escapeHtml(badge)}" alt=""><span>${escapeHtml(rankLabel)}</span></div>`
@@ -274,8 +297,8 @@ export function renderHome() {
     `<p class="brand-tag">${t('launcher.tag')}</p>` +
     `<div class="launcher-avatar">${renderAvatar()}</div>` +
     `<p class="launcher-greet">${escapeHtml(greeting(lang))}, <strong>${escapeHtml(name)}</strong></p>` +
-    `<p class="asplit-msg${state.playError ? '' : ' ok'}">${escapeHtml(state.playError)}</p>` +
-    `<button type="button" class="asplit-submit launcher-cta" id="play-btn"${state.opening ? ' disabled' : ''}>${t(state.opening ? 'launcher.opening' : 'launcher.open')}</button>` +
+    playMessage(t) +
+    `<button type="button" class="asplit-submit launcher-cta" id="play-btn"${state.opening || installing ? ' disabled' : ''}>${t(state.opening ? 'launcher.opening' : 'launcher.open')}</button>` +
     `<button type="button" class="routine-btn${premium ? '' : ' is-locked'}" id="routine-btn">` +
     `<span class="routine-lock" aria-hidden="true">${iconPadlock}</span>` +
     `<span>${t('launcher.routine')}</span>` +
@@ -301,7 +324,16 @@ export function renderHome() {
 
   const loading = `<p class="evo-empty">${t('evo.loading')}</p>`;
   const height = chartHeight(typeof window !== 'undefined' ? window.innerHeight : 700);
-  const chart = state.historyLoading ? loading : renderSparkline(state.history, translate(lang, 'evo.empty'), { width: 560, height });
+  // A history that did not load is a failure, never "no runs yet".
+  const failed = (role) =>
+    `<div class="evo-error"${role}><p>${t(state.historyError === 'timeout' ? 'evo.timeout' : 'evo.error')}</p>` +
+    `<button type="button" class="ghost-btn" data-retry-history="1">${t('evo.retry')}</button></div>`;
+  const historyFailed = !state.historyLoading && state.historyError !== '';
+  const chart = state.historyLoading
+    ? loading
+    : historyFailed
+      ? failed(' role="alert"')
+      : renderSparkline(state.history, translate(lang, 'evo.empty'), { width: 560, height });
 
   const bestScore = selectedBest ? scoreOf(selectedBest.score) : NaN;
   const chip =
@@ -322,7 +354,9 @@ export function renderHome() {
 
   const recent = state.historyLoading
     ? loading
-    : renderRecentRuns(state.history, translate(lang, 'evo.empty'), {
+    : historyFailed
+      ? failed('')
+      : renderRecentRuns(state.history, translate(lang, 'evo.empty'), {
         formatRank: (id) => rankName(lang, id),
         rankIcon: (id) => rankIconUrl(id, serviceOrigin),
       });
@@ -330,6 +364,7 @@ export function renderHome() {
   const panel =
     `<aside class="evo-panel">` +
     `<div class="evo-head"><h2>${t('evo.title')}</h2><p>${t('evo.sub')}</p></div>` +
+    renderServiceState(t) +
     `<div class="evo-pills">${pills}</div>` +
     `<div class="evo-chart" id="evo-chart">${chart}</div>` +
     statsMarkup +
