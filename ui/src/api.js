@@ -50,8 +50,8 @@ export async function callService(path, options = {}) {
   let timer;
   const expired = new Promise((_, reject) => {
     timer = setTimeout(() => {
-      controller?.abort();
       reject(failWith('request_timeout'));
+      controller?.abort();
     }, REQUEST_TIMEOUT_MS);
   });
   expired.catch(() => {});
@@ -69,7 +69,10 @@ export async function callService(path, options = {}) {
     // A body that stops arriving half-way is as dead as no answer.
     text = await Promise.race([response.text(), expired]);
   } catch (failure) {
-    if (failure instanceof Error && failure.message === 'request_timeout') throw failure;
+    // Only the time limit aborts a request.
+    if (controller?.signal.aborted || (failure instanceof Error && failure.message === 'request_timeout')) {
+      throw failWith('request_timeout');
+    }
     // No connection, a name that does not resolve, a refused certificate: the
     // engine's own words mean nothing to a player.
     throw failWith('service_unavailable');

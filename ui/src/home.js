@@ -329,7 +329,10 @@ export function renderHome() {
     `<div class="evo-error"${role}><p>${t(state.historyError === 'timeout' ? 'evo.timeout' : 'evo.error')}</p>` +
     `<button type="button" class="ghost-btn" data-retry-history="1">${t('evo.retry')}</button></div>`;
   const historyFailed = !state.historyLoading && state.historyError !== '';
-  const chart = state.historyLoading
+  // Without figures yet because the service is out of reach: they are on
+  // their way, not missing.
+  const waiting = state.historyLoading || (state.offline !== '' && state.bests.length === 0);
+  const chart = waiting
     ? loading
     : historyFailed
       ? failed(' role="alert"')
@@ -352,7 +355,7 @@ export function renderHome() {
     stat('evo.runs', runCount ? escapeHtml(formatNumber(runCount)) : '—') +
     `</div>`;
 
-  const recent = state.historyLoading
+  const recent = waiting
     ? loading
     : historyFailed
       ? failed('')
