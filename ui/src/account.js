@@ -148,6 +148,8 @@ async function startSession(path, body, alwaysRemember = false, formId = '') {
   } catch {
     // The home screen opens with the user from the sign-in reply.
   }
+  // Unless the service refused the new session straight away (signed out).
+  if (!state.token) return;
   navigate('home');
 }
 

@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { describe, it, expect, beforeEach } from 'vitest';
+import { describe, it, expect, beforeEach, vi } from 'vitest';
 import { state, resetState, render, navigate } from '../src/state.js';
 import { renderScreen } from '../src/router.js';
 import { loadHistory } from '../src/api.js';
@@ -281,6 +281,20 @@ describe('account forms', () => {
     expect(Object.keys(typed).map((n) => $(`input[name="${n}"]`).value)).toEqual(Object.values(typed));
     // The button was disabled while the request ran; the focus comes back to it.
     expect(document.activeElement).toBe($('.asplit-submit'));
+  });
+
+  it('a session refused right after the sign-in ends on the sign-in screen, not home', async () => {
+    installService({
+      'POST /api/auth/login': () => ({ body: { sessionToken: 'T', user: { nickname: 'n' } } }),
+      'GET /api/auth/me': () => ({ status: 401, body: { error: 'unauthorized' } }),
+    });
+    installHost({ save_session_token: () => null, clear_session_token: () => null });
+    state.screen = 'login';
+    render();
+    $('#login-form').dispatchEvent(new Event('submit', { cancelable: true }));
+    await vi.waitFor(() => expect(state.busy).toBe(false));
+    await new Promise((r) => setTimeout(r, 10));
+    expect(state).toMatchObject({ screen: 'login', token: '', formError: 'Sua sessão expirou. Entre de novo.' });
   });
 
   it('a reply without a session token stores nothing', async () => {
