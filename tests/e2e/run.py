@@ -637,9 +637,12 @@ def service_down_at_start_keeps_the_session_until_it_answers(m, s):
     # The same service comes back, with the same accounts and sessions.
     service = Service(m.home)
     try:
-        until(lambda: not offline_state(d) and
-              d.run("return document.querySelector('.launcher-greet').textContent").endswith(nickname),
-              "the user's home screen once the service answers")
+        greeting = "return (document.querySelector('.launcher-greet') || {}).textContent || ''"
+        try:
+            until(lambda: not offline_state(d) and d.run(greeting).endswith(nickname),
+                  "the user's home screen once the service answers")
+        except Failure as failure:
+            raise Failure(f"{failure}; the page shows {offline_state(d)!r}, {d.run(greeting)!r}") from None
         d.wait_screen("home")
         screenshot(d, "launcher-service-back")
         # Signed in for good: a restart goes straight home too.
