@@ -37,24 +37,28 @@ void disable_background_throttling(WebKitSettings* settings) {
 }
 
 // The web engine has no per-authority trust setting, only per-certificate
-// exceptions. So a development build fetches the service's certificate once,
+// exceptions. So a development build fetches the service's certificate,
 // checks it against the extra authority and the host name, and allows exactly
 // that certificate for that host. Nothing is allowed when any check fails.
-void trust_service_certificate(WebKitWebContext* context, const std::string& ca_file, const std::string& origin) {
+// Returns true when the service could not be reached at all, so the check is
+// worth repeating: a launcher started before its service must still reach it
+// once the service is up.
+bool trust_service_certificate(WebKitWebContext* context, const std::string& ca_file, const std::string& origin,
+                               bool quiet = false) {
   GUri* uri = g_uri_parse(origin.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!uri) return;
+  if (!uri) return false;
   const std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
   const int port = g_uri_get_port(uri) > 0 ? g_uri_get_port(uri) : 443;
   const bool https = g_strcmp0(g_uri_get_scheme(uri), "https") == 0;
   g_uri_unref(uri);
-  if (!https || host.empty()) return;
+  if (!https || host.empty()) return false;
 
   GError* error = nullptr;
   GTlsDatabase* database = g_tls_file_database_new(ca_file.c_str(), &error);
   if (!database) {
     std::fprintf(stderr, "extra certificate authority %s unusable: %s\n", ca_file.c_str(), error->message);
     g_error_free(error);
-    return;
+    return false;
   }
   GSocketClient* client = g_socket_client_new();
   g_socket_client_set_timeout(client, 3);
@@ -74,13 +78,15 @@ void trust_service_certificate(WebKitWebContext* context, const std::string& ca_
     }
     g_object_unref(tls);
   }
+  const bool unreachable = !connection;
   if (error) {
-    std::fprintf(stderr, "service certificate not trusted (%s): %s\n", origin.c_str(), error->message);
+    if (!quiet) std::fprintf(stderr, "service certificate not trusted (%s): %s\n", origin.c_str(), error->message);
     g_error_free(error);
   }
   if (connection) g_object_unref(connection);
   g_object_unref(client);
   g_object_unref(database);
+  return unreachable;
 }
 
 void free_string(gpointer data) { delete static_cast<std::string*>(data); }
@@ -116,8 +122,9 @@ GtkAppImpl::GtkAppImpl(GtkAppOptions options) : options_(std::move(options)) {
   webkit_web_context_register_uri_scheme(context, options_.builtin_scheme.c_str(), on_scheme_request, this,
                                          nullptr);
 
-  if (!options_.extra_ca_file.empty() && !options_.extra_ca_origin.empty())
-    trust_service_certificate(context, options_.extra_ca_file, options_.extra_ca_origin);
+  if (!options_.extra_ca_file.empty() && !options_.extra_ca_origin.empty() &&
+      trust_service_certificate(context, options_.extra_ca_file, options_.extra_ca_origin))
+    trust_retry_ = g_timeout_add_seconds(2, retry_trust, this);
 
   webkit_web_context_set_automation_allowed(context, options_.automation);
   if (options_.automation)
@@ -132,7 +139,17 @@ GtkAppImpl::GtkAppImpl(GtkAppOptions options) : options_(std::move(options)) {
   disable_background_throttling(settings);
 }
 
+gboolean GtkAppImpl::retry_trust(gpointer self) {
+  auto* app = static_cast<GtkAppImpl*>(self);
+  if (trust_service_certificate(app->context_.get(), app->options_.extra_ca_file, app->options_.extra_ca_origin,
+                                true))
+    return G_SOURCE_CONTINUE;
+  app->trust_retry_ = 0;
+  return G_SOURCE_REMOVE;
+}
+
 GtkAppImpl::~GtkAppImpl() {
+  if (trust_retry_) g_source_remove(trust_retry_);
   {
     std::lock_guard lock(tasks_->mutex);
     tasks_->closed = true;

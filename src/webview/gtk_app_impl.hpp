@@ -58,6 +58,7 @@ class GtkAppImpl final : public App {
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer self);
   static gboolean drain_tasks(gpointer queue);
+  static gboolean retry_trust(gpointer self);
 
   GtkAppOptions options_;
   GObjectRef<WebKitWebsiteDataManager> data_manager_;
@@ -70,6 +71,7 @@ class GtkAppImpl final : public App {
   std::vector<std::unique_ptr<Entry>> closing_;
   std::shared_ptr<TaskQueue> tasks_ = std::make_shared<TaskQueue>();
   int automation_windows_ = 0;
+  guint trust_retry_ = 0;  // development builds: the service was not up at start
   bool first_frame_seen_ = false;
   bool running_ = false;
   int status_ = 0;

@@ -618,16 +618,37 @@ def game_window_pages_are_refused_every_host_command(m, s):
     d.quit()
 
 
+def offline_state(driver):
+    return driver.run("const e = document.querySelector('.service-state'); return e ? e.textContent : ''")
+
+
 @test
-def service_down_ends_on_sign_in(m, s):
+def service_down_at_start_keeps_the_session_until_it_answers(m, s):
+    """Starting the computer before the network is up must not sign the user out."""
     d = Driver(m)
-    register(d, new_nickname())
+    nickname = new_nickname()
+    register(d, nickname)
     d.quit()
     s.stop()
     d = Driver(m)
-    d.wait_screen("login")
+    d.wait_screen("home")
+    until(lambda: offline_state(d).startswith("Serviço indisponível."), "the offline state on the home screen")
     screenshot(d, "launcher-service-down")
-    d.quit()
+    # The same service comes back, with the same accounts and sessions.
+    service = Service(m.home)
+    try:
+        greeting = "return (document.querySelector('.launcher-greet') || {}).textContent || ''"
+        try:
+            until(lambda: not offline_state(d) and d.run(greeting).endswith(nickname),
+                  "the user's home screen once the service answers")
+        except Failure as failure:
+            raise Failure(f"{failure}; the page shows {offline_state(d)!r}, {d.run(greeting)!r}") from None
+        d.wait_screen("home")
+        screenshot(d, "launcher-service-back")
+        # Signed in for good: a restart goes straight home too.
+        start_again(d, m, "home").quit()
+    finally:
+        service.stop()
 
 
 def swap_service(m, s, *options, then):
@@ -793,6 +814,46 @@ def tampered_update_is_refused_and_the_banner_says_so(m, s):
         if "Falha ao atualizar" not in message:
             raise Failure(f"the banner does not report the failure: {message!r}")
         d.run("return 1")
+    finally:
+        service.stop()
+
+
+@test
+def open_waits_for_an_update_being_downloaded_and_says_why(m, s):
+    """Installing ends the program: a game started meanwhile would be killed."""
+    updates, wrapper = publish_update(m, tamper=False)
+    manifest = os.path.join(updates, "latest.json")
+    os.rename(manifest, manifest + ".later")
+    release = os.path.join(m.home, "release-downloads")
+    s.stop()
+    service = Service(m.home, "--updates", updates, "--hold-downloads", release)
+    try:
+        d = Driver(m, binary=wrapper)
+        register(d, new_nickname())
+        os.rename(manifest + ".later", manifest)
+        d.click('[data-go="settings"]')
+        d.click("#check-update")
+        until(lambda: d.run("const b = document.querySelector('.update-banner.is-progress');"
+                            "return b ? b.textContent : ''").startswith("Baixando atualização"),
+              "the download in progress")
+        # The side menu's button is never disabled: it leads home, to the reason.
+        d.click("#play-btn")
+        d.wait_screen("home")
+        reason = d.run("return document.querySelector('.launcher-card .asplit-msg').textContent")
+        if reason != "Atualização em andamento: o jogo abre depois que o Ostrevin reiniciar.":
+            raise Failure(f"no reason under the greeting: {reason!r}")
+        if not d.run("return document.getElementById('play-btn').disabled"):
+            raise Failure("the home screen's Open button is enabled during the download")
+        screenshot(d, "launcher-open-held-during-download")
+        if len(d.handles()) != 1:
+            raise Failure("a game window was opened during the download")
+        with open(release, "w"):
+            pass
+        status_file = os.path.join(m.home, "program-status")
+        until(lambda: os.path.exists(status_file) and read(status_file).strip(), "the update to end the program")
+        if read(status_file).strip() != "0":
+            raise Failure(f"the program ended with status {read(status_file).strip()}")
+        until(lambda: os.path.exists(os.path.join(m.home, "handoff-args")), "the handed-over installer to run")
     finally:
         service.stop()
 

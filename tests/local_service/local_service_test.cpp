@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -587,6 +588,26 @@ TEST_F(LocalServiceTest, FaultModesForLauncherTests) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
 }
 
+TEST_F(LocalServiceTest, HeldDownloadsAnswerOnlyOnceReleased) {
+  auto o = options();
+  o.db_path = ":memory:";
+  o.hold_downloads = dir_ / "release-downloads";
+  RunningService held(o);
+  using Clock = std::chrono::steady_clock;
+  auto download = std::async(std::launch::async, [&] {
+    auto reply = get("/desktop/files/app.bin", {}, held.port());
+    return std::make_pair(reply, Clock::now());
+  });
+  // The manifest is never held: a launcher must find the update it then downloads.
+  EXPECT_EQ(get("/desktop/latest.json", {}, held.port()).body["version"], "0.2.0");
+  const auto released = Clock::now();
+  write_file(o.hold_downloads, "");
+  const auto [reply, answered] = download.get();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.raw, std::string("MZ\0\x01payload", 11));
+  EXPECT_GE(answered, released) << "the download was answered before it was released";
+}
+
 TEST_F(LocalServiceTest, StartFailsWithAHelpfulMessageWithoutACertificate) {
   auto o = options();
   o.cert_file = dir_ / "nowhere/server.pem";
@@ -602,12 +623,14 @@ TEST_F(LocalServiceTest, StartFailsWithAHelpfulMessageWithoutACertificate) {
 
 TEST(LocalServiceRules, CommandLine) {
   auto parsed = ov::local::parse_args({"--port", "0", "--db", ":memory:", "--updates", "/tmp/u", "--premium", "Bob",
-                                       "--dev-dir", "/tmp/dev", "--allow-origin", "http://localhost:5173"});
+                                       "--dev-dir", "/tmp/dev", "--allow-origin", "http://localhost:5173",
+                                       "--hold-downloads", "/tmp/go"});
   ASSERT_TRUE(parsed.error.empty()) << parsed.error;
   EXPECT_EQ(parsed.options.port, 0);
   EXPECT_EQ(parsed.options.db_path, ":memory:");
   EXPECT_EQ(parsed.options.cert_file, fs::path("/tmp/dev/server.pem"));
   EXPECT_EQ(parsed.options.bind, "127.0.0.1");
+  EXPECT_EQ(parsed.options.hold_downloads, fs::path("/tmp/go"));
   EXPECT_TRUE(parsed.options.premium.count("bob"));
   EXPECT_TRUE(ov::local::origin_allowed("http://localhost:5173", parsed.options.extra_origins));
   EXPECT_TRUE(ov::local::origin_allowed("ostrevin://localhost", {}));
@@ -615,7 +638,7 @@ TEST(LocalServiceRules, CommandLine) {
 
   for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
            {"--bind", "0.0.0.0"}, {"--bind", "192.168.1.2"}, {"--port", "70000"}, {"--port"},
-           {"--round-seconds", "1"}, {"--frobnicate"}, {"--allow-origin", "*"}}) {
+           {"--round-seconds", "1"}, {"--frobnicate"}, {"--allow-origin", "*"}, {"--hold-downloads"}}) {
     EXPECT_FALSE(ov::local::parse_args(bad).error.empty()) << bad[0];
   }
   EXPECT_TRUE(ov::local::parse_args({"--bind", "::1"}).error.empty());

@@ -65,6 +65,8 @@ Local HTTPS stand-in of the Ostrevin service for development and tests.
   --delay-ms N        answer every request N ms late (fault testing)
   --garbage           answer REST and update requests with a body that is
                       not JSON (fault testing)
+  --hold-downloads F   answer requests for update files (not latest.json)
+                      only once file F exists (fault testing)
   --port-file FILE    write the port there once listening
   --quiet             no request log
   --help              this text
@@ -135,6 +137,9 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
       int ms = 0;
       if (!parse_int(v, 0, 600000, ms)) parsed.error = "--delay-ms needs a number from 0 to 600000";
       o.delay = std::chrono::milliseconds(ms);
+    } else if (flag == "--hold-downloads") {
+      if (!value(v)) return parsed;
+      o.hold_downloads = v;
     } else if (flag == "--port-file") {
       if (!value(v)) return parsed;
       o.port_file = v;

@@ -22,6 +22,10 @@ struct ServiceOptions {
   // Fault modes for end-to-end tests of the launcher.
   std::chrono::milliseconds delay{0};
   bool garbage = false;
+  // Not empty: update files (everything under /desktop/ but latest.json) are
+  // answered only once this file exists, so a test can look at the launcher
+  // in the middle of a download.
+  std::filesystem::path hold_downloads;
   bool log = true;
   std::filesystem::path port_file;
   // Failed sign-ins per login within the window before "rate_limit".

@@ -559,6 +559,16 @@ void LocalService::install_routes() {
       }
       return send_error(res, 404, "not_found");
     }
+    if (!opt.hold_downloads.empty() && relative != "latest.json") {
+      // Held for a test; a test that never lets go must not keep the
+      // connection forever.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+      std::error_code ec;
+      while (!std::filesystem::exists(opt.hold_downloads, ec)) {
+        if (std::chrono::steady_clock::now() > give_up) return send_error(res, 503, "held");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
     const auto data = read_file(*file);
     if (!data) return send_error(res, 404, "not_found");
     res.set_header("Cache-Control", "no-store");

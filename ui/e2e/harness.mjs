@@ -73,8 +73,9 @@ export async function newMachine(browser, baseUrl) {
     context,
     host,
     service,
-    async open({ clock = false } = {}) {
+    async open({ clock = false, viewport = null } = {}) {
       const page = await context.newPage();
+      if (viewport) await page.setViewportSize(viewport);
       if (clock) await page.clock.install();
       await page.goto(`${baseUrl}/index.html`);
       return page;

@@ -102,7 +102,11 @@ test('start-up without a token ends on the sign-in screen', async ({ m }) => {
   standardService(m.service);
   const page = await m.open();
   await waitScreen(page, 'login');
-  assert.deepEqual(m.host.cmds().sort(), ['load_session_token', 'plugin:event|listen', 'plugin:updater|check'].sort());
+  // The event subscription is not waited for by the start-up: it may arrive
+  // after the sign-in screen is up.
+  const expected = ['load_session_token', 'plugin:event|listen', 'plugin:updater|check'].sort();
+  await until(() => m.host.cmds().length >= expected.length);
+  assert.deepEqual(m.host.cmds().sort(), expected);
   assert.equal(await page.locator('input[name="remember"]').isChecked(), true);
   assert.equal(await text(page, '.asplit-legal'), 'Ostrevin Desktop · v0.1.10');
   await page.screenshot({ path: join(SHOTS, 'login.png') });
@@ -123,20 +127,55 @@ test('start-up with a good token opens home with the figures', async ({ m }) => 
   await page.screenshot({ path: join(SHOTS, 'home.png') });
 });
 
-test('start-up with a refused token signs out locally', async ({ m }) => {
+test('start-up with a refused token signs out locally and says why', async ({ m }) => {
   standardService(m.service);
   m.host.tokenStore = 'STALE';
   const page = await m.open();
   await waitScreen(page, 'login');
   await until(() => m.host.tokenStore === null);
+  assert.equal(await text(page, '#form-error'), 'Sua sessão expirou. Entre de novo.');
 });
 
-test('start-up when the service cannot be reached signs out locally', async ({ m }) => {
+// A service that cannot answer right now never costs the user the session.
+for (const [name, down, wait, message] of [
+  ['cannot be reached', () => 'abort', 0, 'Serviço indisponível. Sua sessão continua salva.'],
+  ['answers 502', () => ({ status: 502, body: '<html>bad gateway</html>' }), 0, 'Serviço indisponível. Sua sessão continua salva.'],
+  ['never answers', () => pending(), 15000, 'O serviço não respondeu a tempo. Sua sessão continua salva.'],
+]) {
+  test(`start-up when the service ${name} keeps the session and shows the figures once it answers`, async ({ m }) => {
+    standardService(m.service);
+    const up = m.service.routes['GET /api/auth/me'];
+    m.service.routes['GET /api/auth/me'] = down;
+    m.host.tokenStore = 'GOOD';
+    const page = await m.open({ clock: true });
+    await until(() => m.service.paths().includes('GET /api/auth/me'));
+    if (wait) await page.clock.runFor(wait);
+    await waitScreen(page, 'home');
+    await page.waitForSelector('.service-state');
+    assert.match(await text(page, '.service-state p'), new RegExp(`^${message}`));
+    assert.equal(m.host.tokenStore, 'GOOD');
+    await page.screenshot({ path: join(SHOTS, `home-offline-${name.replace(/ /g, '-')}.png`) });
+    m.service.routes['GET /api/auth/me'] = up;
+    // The automatic retry, a few seconds later on the page's clock.
+    await page.clock.runFor(2000);
+    await page.waitForSelector('.evo-sparkline');
+    assert.equal(await page.locator('.service-state').count(), 0);
+    assert.match(await text(page, '.launcher-greet'), /, ace_01$/);
+    assert.equal(m.host.tokenStore, 'GOOD');
+  });
+}
+
+test('the retry button of the offline state asks the service at once', async ({ m }) => {
+  standardService(m.service);
+  const up = m.service.routes['GET /api/auth/me'];
   m.service.routes['GET /api/auth/me'] = () => 'abort';
   m.host.tokenStore = 'GOOD';
-  const page = await m.open();
-  await waitScreen(page, 'login');
-  await until(() => m.host.tokenStore === null);
+  const page = await m.open({ clock: true });
+  await page.waitForSelector('#retry-profile');
+  m.service.routes['GET /api/auth/me'] = up;
+  await page.click('#retry-profile');
+  await page.waitForSelector('.evo-sparkline');
+  assert.equal(await page.locator('.service-state').count(), 0);
 });
 
 test('an update found at start-up is installed from the splash screen', async ({ m }) => {
@@ -159,6 +198,20 @@ test('an update found at start-up is installed from the splash screen', async ({
   await page.waitForTimeout(100);
   assert.equal(await screenOf(page), 'splash');
   assert.ok(!m.service.paths().includes('GET /api/auth/me'));
+});
+
+test('the splash shows update progress on a short window', async ({ m }) => {
+  m.host.handlers['plugin:updater|check'] = () => ({ rid: 3, version: '0.2.0' });
+  const download = heldDownload(m);
+  const page = await m.open({ viewport: { width: 800, height: 480 } });
+  const { send } = await download;
+  await send([{ event: 'Started', data: { contentLength: 1000 } }, { event: 'Progress', data: { chunkLength: 500 } }]);
+  const status = page.locator('.splash-inner .brand-tag');
+  await page.waitForFunction(() => document.querySelector('.brand-tag')?.textContent === 'Baixando atualização… 50%');
+  assert.equal(await status.isVisible(), true);
+  const box = await status.boundingBox();
+  assert.ok(box.y >= 0 && box.y + box.height <= 480, `status line at ${JSON.stringify(box)}`);
+  await page.screenshot({ path: join(SHOTS, 'splash-update-short.png') });
 });
 
 test('an update check that never answers lets start-up go on after 10 s', async ({ m }) => {
@@ -212,6 +265,7 @@ test('sign-in errors show their messages and keep the form usable', async ({ m }
     [{ status: 200, body: { ok: false, error: 'banned' } }, 'Conta banida.'],
     [{ status: 200, body: { ok: true, user: USER } }, 'Servidor não retornou sessão. Atualize a VPS.'],
     [{ status: 502, body: '<html>bad gateway</html>' }, 'http_502'],
+    ['abort', 'Serviço indisponível. Verifique sua conexão e tente de novo.'],
     [{ status: 400, body: { error: 'brand_new_code' } }, 'brand_new_code'],
     [{ status: 400, body: { error: EVIL } }, EVIL],
   ];
@@ -219,15 +273,76 @@ test('sign-in errors show their messages and keep the form usable', async ({ m }
   await waitScreen(page, 'login');
   for (const [answer, message] of cases) {
     m.service.routes['POST /api/auth/login'] = () => answer;
-    await signIn(page, { remember: false });
+    await page.fill('input[name="login"]', 'ace_01');
+    await page.fill('input[name="password"]', 'wrong');
+    await page.setChecked('input[name="remember"]', false);
+    // Enter in the password field, as most people sign in.
+    await page.press('input[name="password"]', 'Enter');
     await page.waitForFunction((msg) => document.querySelector('#form-error')?.textContent === msg, message);
-    assert.equal(await page.inputValue('input[name="login"]'), '');
+    assert.equal(await page.inputValue('input[name="login"]'), 'ace_01');
+    assert.equal(await page.inputValue('input[name="password"]'), '');
+    assert.equal(await page.evaluate(() => document.activeElement?.name), 'password');
     assert.equal(await page.locator('input[name="remember"]').isChecked(), false);
     assert.equal(await page.locator('#login-form .asplit-submit').isEnabled(), true);
   }
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.equal(m.host.tokenStore, null);
   await page.screenshot({ path: join(SHOTS, 'login-error.png') });
+});
+
+test('a sign-in the service never answers ends after 15 s with a message', async ({ m }) => {
+  standardService(m.service);
+  m.service.routes['POST /api/auth/login'] = () => pending();
+  const page = await m.open({ clock: true });
+  await waitScreen(page, 'login');
+  await signIn(page);
+  await page.waitForSelector('#login-form .asplit-submit:disabled');
+  await page.clock.runFor(15000);
+  await page.waitForFunction(() => document.querySelector('#form-error')?.textContent === 'O serviço não respondeu a tempo. Tente de novo.');
+  assert.equal(await page.locator('#login-form .asplit-submit').isEnabled(), true);
+  assert.equal(await page.inputValue('input[name="login"]'), 'ace_01');
+});
+
+// The host's download events for an installation started from the page; the
+// returned function sends more of them, numbered on from the last.
+function heldDownload(m) {
+  return new Promise((ready) => {
+    m.host.handlers['plugin:updater|download_and_install'] = ({ onEvent }, page) => {
+      let next = 0;
+      let fail;
+      const done = new Promise((_, reject) => (fail = reject));
+      ready({
+        send: async (list) => {
+          await m.host.sendChannel(page, onEvent, list, { firstIndex: next });
+          next += list.length;
+        },
+        fail: (message) => fail(message),
+      });
+      return done;
+    };
+  });
+}
+
+test('typing on the sign-in screen survives update progress', async ({ m }) => {
+  standardService(m.service);
+  m.host.handlers['plugin:updater|check'] = () => ({ rid: 5, version: '0.2.0' });
+  m.host.handlers['plugin:updater|download_and_install'] = () => Promise.reject('download failed');
+  const page = await m.open();
+  await waitScreen(page, 'login');
+  const download = heldDownload(m);
+  await page.click('#retry-update');
+  const { send } = await download;
+  await page.waitForSelector('.update-banner.is-progress');
+  await page.fill('input[name="login"]', 'ace_01');
+  await page.click('input[name="password"]');
+  await page.keyboard.type('secr');
+  await page.keyboard.press('ArrowLeft');
+  await send([{ event: 'Started', data: { contentLength: 1000 } }]);
+  await send([{ event: 'Progress', data: { chunkLength: 500 } }]);
+  await page.waitForFunction(() => document.querySelector('.update-banner')?.textContent === 'Baixando atualização… 50%');
+  await page.keyboard.type('e');
+  assert.equal(await page.inputValue('input[name="login"]'), 'ace_01');
+  assert.equal(await page.inputValue('input[name="password"]'), 'secer');
 });
 
 test('registration always remembers the session', async ({ m }) => {
@@ -330,6 +445,45 @@ test('sign-out from home posts the logout and forgets the session', async ({ m }
   assert.equal(logout.headers.authorization, 'Bearer GOOD');
   assert.equal(logout.headers['content-type'], undefined);
   await until(() => m.host.tokenStore === null);
+});
+
+test('sign-out does not wait for a service that never answers', async ({ m }) => {
+  const page = await signedInHome(m);
+  m.service.routes['POST /api/auth/logout'] = () => pending();
+  await page.click('#logout-btn');
+  await waitScreen(page, 'login');
+  await until(() => m.host.tokenStore === null);
+  const logout = m.service.requests.find((r) => r.path === '/api/auth/logout');
+  assert.equal(logout.headers.authorization, 'Bearer GOOD');
+});
+
+test('a session the service stops accepting signs out with a message', async ({ m }) => {
+  const page = await signedInHome(m);
+  // The token is revoked elsewhere (another device, an administrator).
+  standardService(m.service, { token: 'OTHER' });
+  await page.click('.evo-pill[data-mode="gridshot"]');
+  await waitScreen(page, 'login');
+  assert.equal(await text(page, '#form-error'), 'Sua sessão expirou. Entre de novo.');
+  await until(() => m.host.tokenStore === null);
+  await page.click('.asplit-tab[data-go="register"]');
+  await page.click('.asplit-tab[data-go="login"]');
+  assert.equal(await text(page, '#form-error'), '');
+});
+
+test('a failed history load says so in the chart and the list, with a retry', async ({ m }) => {
+  const page = await signedInHome(m);
+  const good = m.service.routes['GET /api/me/history'];
+  m.service.routes['GET /api/me/history'] = () => ({ status: 500, body: { ok: false, error: 'internal' } });
+  await page.click('.evo-pill[data-mode="gridshot"]');
+  await page.waitForSelector('#evo-chart .evo-error');
+  assert.equal(await text(page, '#evo-chart .evo-error p'), 'Não foi possível carregar o histórico.');
+  assert.equal(await text(page, '.evo-recent .evo-error p'), 'Não foi possível carregar o histórico.');
+  assert.equal(await page.locator('text=Jogue uma partida').count(), 0);
+  await page.screenshot({ path: join(SHOTS, 'home-history-error.png') });
+  m.service.routes['GET /api/me/history'] = good;
+  await page.click('#evo-chart [data-retry-history]');
+  await page.waitForSelector('.evo-single');
+  assert.equal(await page.locator('.evo-error').count(), 0);
 });
 
 // ---------------------------------------------------------------- settings
@@ -451,18 +605,49 @@ test('play: a host failure shows its text under the greeting', async ({ m }) => 
   await page.screenshot({ path: join(SHOTS, 'home-play-error.png') });
 });
 
-test('play: a known update not being installed sends the user home instead', async ({ m }) => {
+test('play: an update holds Open back and says why; "Atualizar agora" installs it', async ({ m }) => {
   standardService(m.service);
   m.host.tokenStore = 'GOOD';
   m.host.handlers['plugin:updater|check'] = () => ({ rid: 1, version: '0.2.0' });
   m.host.handlers['plugin:updater|download_and_install'] = () => Promise.reject('download failed');
   const page = await m.open();
   await waitScreen(page, 'home');
+  const reason = () => text(page, '.launcher-card .asplit-msg');
   assert.equal(await page.locator('.update-banner.err').textContent(), 'Falha ao atualizar. Tente de novo ou baixe no site.Tentar de novo');
   await page.click('.launcher-links [data-go="profile"]');
   await waitScreen(page, 'profile');
   await page.click('#play-btn');
   await waitScreen(page, 'home');
+  assert.equal(await reason(), 'A atualização falhou e precisa ser instalada antes de jogar: use “Tentar de novo” no aviso acima.');
+
+  // "Tentar de novo" asks again; while the service is slow to answer, the
+  // banner offers the update already known.
+  let answerCheck;
+  m.host.handlers['plugin:updater|check'] = () => new Promise((r) => (answerCheck = r));
+  await page.click('#retry-update');
+  await page.waitForSelector('#install-update');
+  assert.equal(await reason(), 'Instale a atualização antes de jogar: use “Atualizar agora” no aviso acima.');
+  const download = heldDownload(m);
+  await page.click('#install-update');
+  const { send, fail } = await download;
+  await send([{ event: 'Started', data: { contentLength: 1000 } }, { event: 'Progress', data: { chunkLength: 400 } }]);
+  await page.waitForSelector('.update-banner.is-progress:has-text("40%")');
+  assert.equal(await reason(), 'Atualização em andamento: o jogo abre depois que o Ostrevin reiniciar.');
+  assert.equal(await page.locator('#play-btn').isDisabled(), true);
+  await page.screenshot({ path: join(SHOTS, 'home-play-held-download.png') });
+  answerCheck({ rid: 2, version: '0.2.0' });
+  // The side menu's button is never disabled; it brings the user to the reason.
+  await page.click('.launcher-links [data-go="settings"]');
+  await waitScreen(page, 'settings');
+  await page.click('#play-btn');
+  await waitScreen(page, 'home');
+  assert.equal(await reason(), 'Atualização em andamento: o jogo abre depois que o Ostrevin reiniciar.');
+  await send([{ event: 'Finished' }]);
+  await page.waitForSelector('.update-banner.is-progress:has-text("Instalando e reiniciando…")');
+  assert.equal(await page.locator('#play-btn').isDisabled(), true);
+  fail('installer refused');
+  await page.waitForSelector('.update-banner.err');
+  assert.equal(await page.locator('#play-btn').isEnabled(), true);
   assert.ok(!m.host.cmds().includes('open_game_window'));
 });
 

@@ -5,27 +5,13 @@ import { state, render, navigate, escapeHtml, isRecord } from './state.js';
 import { callService, saveSession, loadProfile } from './api.js';
 import { renderUpdateBanner } from './update.js';
 import { iconEye, iconEyeOff } from './icons.js';
+import { errorMessage } from './i18n.js';
 import { logoImg, brandWord, heroUrl } from './brand.js';
+import { forgetField } from './preserve.js';
 
-const MESSAGES = {
-  invalid_credentials: 'Login ou senha inválidos.',
-  rate_limit: 'Muitas tentativas. Espere um pouco.',
-  banned: 'Conta banida.',
-  email_taken: 'Email já em uso.',
-  nickname_taken: 'Nickname já em uso.',
-  invalid_email: 'Email inválido.',
-  weak_password: 'Senha fraca (mín. 8).',
-  invalid_nickname: 'Nickname inválido.',
-  missing_session: 'Servidor não retornou sessão. Atualize a VPS.',
-  unauthorized: 'Sessão expirada.',
-};
+export { errorMessage };
 
 export const RECOVERY_SENT = 'Pedido enviado. Se a conta existir, o fluxo de recuperação segue no Ostrevin.';
-
-export function errorMessage(error) {
-  const code = error instanceof Error ? error.message : String(error);
-  return Object.prototype.hasOwnProperty.call(MESSAGES, code) ? MESSAGES[code] : code;
-}
 
 // The update banner sits at the top of the form column: across the whole
 // window it would push the split layout below the fold.
@@ -145,7 +131,7 @@ function formText(form, name) {
   return el && typeof el.value === 'string' ? el.value : '';
 }
 
-async function startSession(path, body, alwaysRemember = false) {
+async function startSession(path, body, alwaysRemember = false, formId = '') {
   state.busy = true;
   state.formError = '';
   render();
@@ -157,6 +143,8 @@ async function startSession(path, body, alwaysRemember = false) {
   } catch (err) {
     state.formError = errorMessage(err);
     state.busy = false;
+    // The user retypes the password only; everything else stays as typed.
+    if (formId === 'login-form') forgetField(formId, 'password');
     render();
     return;
   }
@@ -170,6 +158,8 @@ async function startSession(path, body, alwaysRemember = false) {
   } catch {
     // The home screen opens with the user from the sign-in reply.
   }
+  // Unless the service refused the new session straight away (signed out).
+  if (!state.token) return;
   navigate('home');
 }
 
@@ -178,7 +168,7 @@ export function onLoginSubmit(event) {
   const form = event.currentTarget;
   const box = form.elements.namedItem('remember');
   state.remember = Boolean(box && box.checked);
-  return startSession('/api/auth/login', { login: formText(form, 'login'), password: formText(form, 'password') });
+  return startSession('/api/auth/login', { login: formText(form, 'login'), password: formText(form, 'password') }, false, 'login-form');
 }
 
 export function onRegisterSubmit(event) {

@@ -264,10 +264,15 @@ function stat(labelKey, value, extraClass = '', blockClass = 'evo-stat') {
 
 const upDown = (v) => (v === null ? '' : v >= 0 ? 'is-up' : 'is-down');
 
-// The line under the greeting announces a play failure at once, and while
-// the game window opens says so to a screen reader (the button's new label
-// alone is not announced).
-function playLine() {
+// The line under the greeting: why "Open" waits for an update, else the last
+// play failure, announced at once; while the game window opens it says so to
+// a screen reader (the button's new label alone is not announced).
+function playLine(t) {
+  const status = state.updateStatus;
+  let note = '';
+  if (status.progress) note = 'play.updating';
+  else if (state.playHeld && status.available) note = status.error ? 'play.updateRetry' : 'play.updateFirst';
+  if (note) return `<p class="asplit-msg is-note" role="status">${t(note)}</p>`;
   if (state.playError) return `<p class="asplit-msg" role="alert">${escapeHtml(state.playError)}</p>`;
   const opening = state.opening ? `<span class="visually-hidden">${escapeHtml(translate(state.lang, 'launcher.opening'))}</span>` : '';
   return `<p class="asplit-msg ok" role="status">${opening}</p>`;
@@ -284,6 +289,17 @@ function renderFirstRun(text) {
   );
 }
 
+// The session is kept while the service cannot be reached; this says so and
+// offers to ask again now rather than at the next automatic try.
+function renderServiceState(t) {
+  if (!state.offline) return '';
+  const text = t(state.offline === 'timeout' ? 'service.timeout' : 'service.unavailable');
+  return (
+    `<div class="service-state" role="status"><p>${text} <span>${t('service.retrying')}</span></p>` +
+    `<button type="button" class="ghost-btn" id="retry-profile"${state.reconnecting ? ' disabled' : ''}>${t('service.retry')}</button></div>`
+  );
+}
+
 export function renderHome() {
   const lang = state.lang;
   const t = (key) => escapeHtml(translate(lang, key));
@@ -297,6 +313,7 @@ export function renderHome() {
   const rankLabel = rankName(lang, rankId);
   const badge = rankIconUrl(rankId, serviceOrigin);
   const premium = user?.premium === true;
+  const installing = state.updateStatus.progress !== '';
 
   const rankBlock = badge
     ? `<div class="launcher-rank"><img src="${escapeHtml(badge)}" alt=""><span>${escapeHtml(rankLabel)}</span></div>`
@@ -309,8 +326,8 @@ export function renderHome() {
     `<p class="brand-tag">${t('launcher.tag')}</p>` +
     `<div class="launcher-avatar">${renderAvatar()}</div>` +
     `<p class="launcher-greet">${escapeHtml(greeting(lang))}, <strong>${escapeHtml(name)}</strong></p>` +
-    playLine() +
-    `<button type="button" class="asplit-submit launcher-cta" id="play-btn"${state.opening ? ' disabled' : ''}>${t(state.opening ? 'launcher.opening' : 'launcher.open')}</button>` +
+    playLine(t) +
+    `<button type="button" class="asplit-submit launcher-cta" id="play-btn"${state.opening || installing ? ' disabled' : ''}>${t(state.opening ? 'launcher.opening' : 'launcher.open')}</button>` +
     `<button type="button" class="routine-btn${premium ? '' : ' is-locked'}" id="routine-btn">` +
     `<span class="routine-lock" aria-hidden="true">${iconPadlock}</span>` +
     `<span>${t('launcher.routine')}</span>` +
@@ -337,11 +354,21 @@ export function renderHome() {
 
   const loading = `<p class="evo-empty">${t('evo.loading')}</p>`;
   const height = chartHeight(typeof window !== 'undefined' ? window.innerHeight : 700);
-  const firstRun = !state.historyLoading && bests.length === 0 && normalisePoints(state.history).length === 0;
-  const chart = state.historyLoading
+  // A history that did not load is a failure, never "no runs yet".
+  const failed = (role) =>
+    `<div class="evo-error"${role}><p>${t(state.historyError === 'timeout' ? 'evo.timeout' : 'evo.error')}</p>` +
+    `<button type="button" class="ghost-btn" data-retry-history="1">${t('evo.retry')}</button></div>`;
+  const historyFailed = !state.historyLoading && state.historyError !== '';
+  // Without figures yet because the service is out of reach: they are on
+  // their way, not missing.
+  const waiting = state.historyLoading || (state.offline !== '' && state.bests.length === 0);
+  const firstRun = !waiting && !historyFailed && bests.length === 0 && normalisePoints(state.history).length === 0;
+  const chart = waiting
     ? loading
-    : firstRun
-      ? renderFirstRun(translate(lang, 'evo.empty'))
+    : historyFailed
+      ? failed(' role="alert"')
+      : firstRun
+        ? renderFirstRun(translate(lang, 'evo.empty'))
       : renderSparkline(state.history, translate(lang, 'evo.empty'), { width: 560, height });
 
   const bestScore = selectedBest ? scoreOf(selectedBest.score) : NaN;
@@ -361,9 +388,11 @@ export function renderHome() {
     stat('evo.runs', runCount ? escapeHtml(formatNumber(runCount)) : '—') +
     `</div>`;
 
-  const recent = state.historyLoading
+  const recent = waiting
     ? loading
-    : renderRecentRuns(state.history, translate(lang, 'evo.empty'), {
+    : historyFailed
+      ? failed('')
+      : renderRecentRuns(state.history, translate(lang, 'evo.empty'), {
         formatRank: (id) => rankName(lang, id),
         rankIcon: (id) => rankIconUrl(id, serviceOrigin),
       });
@@ -371,6 +400,7 @@ export function renderHome() {
   const panel =
     `<aside class="evo-panel">` +
     `<div class="evo-head"><h2>${t('evo.title')}</h2><p>${t('evo.sub')}</p></div>` +
+    renderServiceState(t) +
     `<div class="evo-pills">${pills}</div>` +
     `<div class="evo-chart" id="evo-chart">${chart}</div>` +
     statsMarkup +

@@ -59,6 +59,42 @@ const UI = {
     'Your desktop account uses the same site session.',
     'デスクトップはサイトと同じセッションを使います。',
   ],
+  // The service out of reach, a request over its time limit, a history that
+  // did not load, and why "Open" waits for an update.
+  'service.unavailable': [
+    'Serviço indisponível. Sua sessão continua salva.',
+    'Service unavailable. Your session is still saved.',
+    'サービスに接続できません。セッションは保存されています。',
+  ],
+  'service.timeout': [
+    'O serviço não respondeu a tempo. Sua sessão continua salva.',
+    'The service did not answer in time. Your session is still saved.',
+    'サービスが時間内に応答しませんでした。セッションは保存されています。',
+  ],
+  'service.retrying': ['Tentando de novo automaticamente…', 'Retrying automatically…', '自動的に再試行しています…'],
+  'service.retry': ['Tentar agora', 'Retry now', '今すぐ再試行'],
+  'evo.error': ['Não foi possível carregar o histórico.', 'Could not load the history.', '履歴を読み込めませんでした。'],
+  'evo.timeout': [
+    'O histórico não chegou a tempo.',
+    'The history did not arrive in time.',
+    '履歴が時間内に届きませんでした。',
+  ],
+  'evo.retry': ['Tentar de novo', 'Try again', '再試行'],
+  'play.updateFirst': [
+    'Instale a atualização antes de jogar: use “Atualizar agora” no aviso acima.',
+    'Install the update before playing: use “Atualizar agora” in the banner above.',
+    'プレイする前にアップデートをインストールしてください：上のバナーの「Atualizar agora」を押してください。',
+  ],
+  'play.updateRetry': [
+    'A atualização falhou e precisa ser instalada antes de jogar: use “Tentar de novo” no aviso acima.',
+    'The update failed and must be installed before playing: use “Tentar de novo” in the banner above.',
+    'アップデートに失敗しました。プレイする前にインストールが必要です：上のバナーの「Tentar de novo」を押してください。',
+  ],
+  'play.updating': [
+    'Atualização em andamento: o jogo abre depois que o Ostrevin reiniciar.',
+    'Update in progress: the game opens once Ostrevin has restarted.',
+    'アップデート中です。Ostrevinの再起動後にゲームを開けます。',
+  ],
   'ranks.3': ['Ferro 1', 'Iron 1', 'アイアン1'],
   'ranks.4': ['Ferro 2', 'Iron 2', 'アイアン2'],
   'ranks.5': ['Ferro 3', 'Iron 3', 'アイアン3'],
@@ -138,8 +174,9 @@ function rankNumber(id) {
   return Number(id);
 }
 
+// Only whole numbers name a rank: 7.5 has neither a name nor a badge.
 function inRankRange(n) {
-  return Number.isFinite(n) && n >= 3 && n <= 27;
+  return Number.isInteger(n) && n >= 3 && n <= 27;
 }
 
 export function rankName(lang, id) {
@@ -208,4 +245,28 @@ export function saveLanguage(lang) {
   } catch {
     // The record stays as it was.
   }
+}
+
+// Messages of the account screens, Portuguese whatever the UI language: the
+// service's error codes and the page's own failures. A code not listed here is
+// shown as it is.
+const MESSAGES = {
+  invalid_credentials: 'Login ou senha inválidos.',
+  rate_limit: 'Muitas tentativas. Espere um pouco.',
+  banned: 'Conta banida.',
+  email_taken: 'Email já em uso.',
+  nickname_taken: 'Nickname já em uso.',
+  invalid_email: 'Email inválido.',
+  weak_password: 'Senha fraca (mín. 8).',
+  invalid_nickname: 'Nickname inválido.',
+  missing_session: 'Servidor não retornou sessão. Atualize a VPS.',
+  unauthorized: 'Sessão expirada.',
+  request_timeout: 'O serviço não respondeu a tempo. Tente de novo.',
+  service_unavailable: 'Serviço indisponível. Verifique sua conexão e tente de novo.',
+  session_expired: 'Sua sessão expirou. Entre de novo.',
+};
+
+export function errorMessage(error) {
+  const code = error instanceof Error ? error.message : String(error);
+  return Object.prototype.hasOwnProperty.call(MESSAGES, code) ? MESSAGES[code] : code;
 }

@@ -15,14 +15,19 @@ export async function openGame() {
     navigate('login');
     return;
   }
+  // An update being installed ends the program and would take a running game
+  // with it; a known one must be installed first. Either way the home screen
+  // says why, under the greeting.
   const status = state.updateStatus;
-  if (status.available && !status.progress) {
+  if (status.progress || status.available) {
+    state.playHeld = true;
     navigate('home');
     return;
   }
   if (state.opening) return;
   state.opening = true;
   state.playError = '';
+  state.playHeld = false;
   render();
   try {
     await hostInvoke('open_game_window', { bridgeUrl: bridgeAddress(state.token), performanceMode: state.performanceMode });
@@ -39,6 +44,7 @@ export async function openGame() {
 export function onGameClosed() {
   state.opening = false;
   state.playError = '';
+  state.playHeld = false;
   navigate('home');
   loadProfile().catch(() => {});
 }

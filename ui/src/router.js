@@ -3,7 +3,8 @@
 import { clientVersion } from './config.js';
 import { state, render, navigate, escapeHtml, setRenderer } from './state.js';
 import { isLanguage, saveLanguage } from './i18n.js';
-import { loadPreferences, loadProfile, clearSession, signOut } from './api.js';
+import { loadPreferences, loadProfile, signOut, keepSessionOffline, reconnect, retryHistory } from './api.js';
+import { captureView, restoreView } from './preserve.js';
 import { renderLogin, renderRegister, renderForgot, togglePassword, onLoginSubmit, onRegisterSubmit, onForgotSubmit } from './account.js';
 import { renderHome, onModeClick, onRoutineClick, closeModal, onPremiumClick } from './home.js';
 import { renderProfile, renderSettings, onPerfToggle, onOpenSite } from './menu.js';
@@ -48,13 +49,20 @@ export function renderScreen() {
   return draw();
 }
 
+let drawnScreen = null;
+
 function drawApp() {
   const app = appElement();
   if (!app) return;
-  const kept = captureFocus(app);
+  // Redrawing the same screen keeps what the user typed and where the caret
+  // was; a new screen starts from its own markup.
+  const kept = drawnScreen === state.screen ? captureView(app) : null;
+  const focused = captureFocus(app);
   app.innerHTML = renderScreen();
+  drawnScreen = state.screen;
+  restoreView(app, kept);
   bindHandlers(app);
-  settleFocus(app, state, kept);
+  settleFocus(app, state, focused);
 }
 
 setRenderer(drawApp);
@@ -97,6 +105,8 @@ export function bindHandlers(app = appElement()) {
   onId(app, 'play-btn', 'click', () => openGame());
   onId(app, 'logout-btn', 'click', () => signOut());
   onId(app, 'open-site', 'click', onOpenSite);
+  onId(app, 'retry-profile', 'click', () => reconnect());
+  onEach(app, 'data-retry-history', () => retryHistory());
   bindKeyboard(app);
 }
 
@@ -116,9 +126,12 @@ export async function startLauncher() {
   }
   try {
     await loadProfile();
-  } catch {
-    clearSession();
-    navigate('login');
+  } catch (failure) {
+    // Only the service's refusal of the token ends the session (the request
+    // itself has signed out then). A service that cannot be reached right now
+    // keeps it: home without figures, asking again until the service answers.
+    if (keepSessionOffline(failure)) navigate('home');
+    else if (state.screen === 'splash') navigate('login');
     return;
   }
   navigate('home');

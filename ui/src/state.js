@@ -23,6 +23,15 @@ export function initialState(lang = 'pt-BR') {
     selectedModeId: '',
     history: [],
     historyLoading: false,
+    // Why the last history load failed ("timeout", "unavailable", "error"); empty when it did not.
+    historyError: '',
+    // The profile could not be loaded although the session is kept: "timeout"
+    // or "unavailable" while the page retries; empty otherwise.
+    offline: '',
+    // A retry of the profile load is in flight.
+    reconnecting: false,
+    // "Open" was pressed while an update it must wait for is known.
+    playHeld: false,
     modal: null,
     updateStatus: initialUpdateStatus(),
     pendingUpdate: null,

@@ -16,7 +16,8 @@ describe('tables', () => {
         for (const k of keys) expect(tables[lang][k]).toBeTruthy();
       }
     }
-    expect(Object.keys(STRINGS['pt-BR'])).toHaveLength(40 + 25);
+    // The 40 texts of the screens, 10 for failures and held play, 25 ranks.
+    expect(Object.keys(STRINGS['pt-BR'])).toHaveLength(40 + 10 + 25);
     expect(Object.keys(MODE_NAMES.en)).toHaveLength(11);
   });
 
@@ -47,7 +48,10 @@ describe('ranks', () => {
     [null, '—', ''],
     ['', '—', ''],
     ['seven', '—', ''],
-    [7.5, 'ranks.7.5', 'https://o.example/assets/ranks/7.5.png'],
+    [7.5, '—', ''],
+    ['12.25', '—', ''],
+    ['7.0', 'Bronze 2', 'https://o.example/assets/ranks/7.png'],
+    [Infinity, '—', ''],
   ])('%j', (id, name, url) => {
     expect(rankName('en', id)).toBe(name);
     expect(rankIconUrl(id, 'https://o.example')).toBe(url);

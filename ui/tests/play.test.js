@@ -1,5 +1,6 @@
 // @vitest-environment jsdom
-import { describe, it, expect, beforeEach } from 'vitest';
+import { describe, it, expect, beforeEach, vi } from 'vitest';
+import '../src/router.js';
 import { state, resetState } from '../src/state.js';
 import { openGame, onGameClosed, listenForGameClosed } from '../src/play.js';
 import { installHost, removeHost, installService } from './fakes.js';
@@ -19,21 +20,24 @@ describe('openGame gates', () => {
     expect(host.calls).toHaveLength(0);
   });
 
-  it('with a known update not being installed goes home', async () => {
+  // "Open" never starts a game that an update would kill or that must wait
+  // for an update; the home screen says why, in the UI language.
+  it.each([
+    ['known, not installed', { available: true }, 'Install the update before playing: use “Atualizar agora” in the banner above.', false],
+    ['known, its installation failed', { available: true, error: 'Falha ao atualizar.' }, 'The update failed and must be installed before playing: use “Tentar de novo” in the banner above.', false],
+    ['downloading', { available: true, progress: 'Baixando atualização… 40%' }, 'Update in progress: the game opens once Ostrevin has restarted.', true],
+    ['installing', { available: true, progress: 'Instalando e reiniciando…' }, 'Update in progress: the game opens once Ostrevin has restarted.', true],
+  ])('an update %s holds Open back with the reason under the greeting', async (_, status, reason, disabled) => {
+    document.body.innerHTML = '<div id="app"></div>';
     const host = installHost({ open_game_window: () => null });
-    Object.assign(state, { token: 't', screen: 'settings' });
-    state.updateStatus.available = true;
+    Object.assign(state, { token: 't', screen: 'settings', lang: 'en', user: { nickname: 'n' } });
+    Object.assign(state.updateStatus, status);
     await openGame();
     expect(state.screen).toBe('home');
     expect(host.calls).toHaveLength(0);
-  });
-
-  it('while an update downloads the gate does not apply', async () => {
-    const host = installHost({ open_game_window: () => null });
-    Object.assign(state, { token: 't' });
-    Object.assign(state.updateStatus, { available: true, progress: 'Baixando atualização…' });
-    await openGame();
-    expect(host.cmds()).toEqual(['open_game_window']);
+    const line = document.querySelector('.launcher-card .asplit-msg');
+    expect([line.textContent, line.classList.contains('ok')]).toEqual([reason, false]);
+    expect(document.getElementById('play-btn').disabled).toBe(disabled);
   });
 
   it('a second click while opening is ignored; the flag is read at call time', async () => {
@@ -42,8 +46,7 @@ describe('openGame gates', () => {
     Object.assign(state, { token: 'a+b/c=', performanceMode: false, playError: 'old' });
     const first = openGame();
     await openGame();
-    await new Promise((r) => setTimeout(r, 0));
-    expect(host.calls).toHaveLength(1);
+    await vi.waitFor(() => expect(host.calls).toHaveLength(1));
     expect(host.calls[0].args).toEqual({
       bridgeUrl: `${serviceOrigin}/api/auth/desktop-bridge?token=a%2Bb%2Fc%3D&next=%2F%3Fdesktop%3D1`,
       performanceMode: false,
@@ -52,6 +55,7 @@ describe('openGame gates', () => {
     answer(null);
     await first;
     expect(state.opening).toBe(false);
+    expect(host.calls).toHaveLength(1);
   });
 
   it.each([

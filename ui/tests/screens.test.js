@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
-import { describe, it, expect, beforeEach } from 'vitest';
+import { describe, it, expect, beforeEach, vi } from 'vitest';
 import { state, resetState, render, navigate } from '../src/state.js';
 import { renderScreen } from '../src/router.js';
+import { loadHistory } from '../src/api.js';
 import { installHost, removeHost, installService } from './fakes.js';
 import { serviceOrigin } from '../src/config.js';
 
@@ -121,6 +122,32 @@ describe('home figures', () => {
     expect($('.evo-recent p').textContent).toBe('Loading…');
   });
 
+  it.each([
+    ['the service failing', { status: 500 }, 'Could not load the history.'],
+    ['an unknown failure', { status: 404, body: { error: 'not_found' } }, 'Could not load the history.'],
+  ])('a history load ended by %s shows its error and a retry in chart and list, never the empty text', async (_, failure, message) => {
+    let answer = failure;
+    installService({ 'GET /api/me/history': () => answer });
+    state.token = 't';
+    await loadHistory('gridshot');
+    expect($('#evo-chart .evo-error').textContent).toBe(`${message}Try again`);
+    expect($('.evo-recent .evo-error').textContent).toBe(`${message}Try again`);
+    expect(app().textContent).not.toContain('Play a match');
+    answer = { body: { points: [{ score: 3 }, { score: 4 }] } };
+    $('.evo-recent [data-retry-history]').click();
+    await new Promise((r) => setTimeout(r, 10));
+    expect($('.evo-error')).toBeNull();
+    expect($$('.evo-run')).toHaveLength(2);
+  });
+
+  it('a rank id that is not a whole number shows "—" and asks for no badge', () => {
+    Object.assign(state, { bests: [{ modeId: 'peek', score: 1, rankId: 7.5 }], history: [{ score: 1, rankId: '7.5' }] });
+    render();
+    expect($('.launcher-rank').className).toBe('launcher-rank is-empty');
+    expect($$('img').map((i) => i.getAttribute('src')).filter((src) => src.includes('/assets/ranks/'))).toEqual([]);
+    expect($('.evo-run-rank').textContent).toBe('—');
+  });
+
   it('routine button opens the Premium dialog for a free user and the wip one otherwise', () => {
     render();
     $('#routine-btn').click();
@@ -217,7 +244,7 @@ describe('router', () => {
 });
 
 describe('account forms', () => {
-  it('a failed sign-in shows the message, empties the fields and keeps the box choice', async () => {
+  it('a failed sign-in shows the message, keeps the login name, the box choice and the focus, and empties the password', async () => {
     const reqs = installService({ 'POST /api/auth/login': () => ({ status: 401, body: { error: 'invalid_credentials' } }) });
     installHost({});
     state.screen = 'login';
@@ -225,15 +252,49 @@ describe('account forms', () => {
     $('input[name="login"]').value = 'me';
     $('input[name="password"]').value = 'pw';
     $('input[name="remember"]').checked = false;
+    $('input[name="password"]').focus();
     $('#login-form').dispatchEvent(new Event('submit', { cancelable: true }));
     expect($('.asplit-submit').disabled).toBe(true);
     expect($('.asplit-submit').textContent).toBe('Entrando...');
+    expect($('input[name="password"]').value).toBe('pw');
     await new Promise((r) => setTimeout(r, 10));
     expect(JSON.parse(reqs[0].body)).toEqual({ login: 'me', password: 'pw' });
     expect($('#form-error').textContent).toBe('Login ou senha inválidos.');
-    expect($('input[name="login"]').value).toBe('');
+    expect($('input[name="login"]').value).toBe('me');
+    expect($('input[name="password"]').value).toBe('');
+    expect(document.activeElement).toBe($('input[name="password"]'));
     expect($('input[name="remember"]').checked).toBe(false);
     expect($('.asplit-submit').disabled).toBe(false);
+  });
+
+  it('a failed registration keeps every field', async () => {
+    installService({ 'POST /api/auth/register': () => ({ status: 409, body: { error: 'nickname_taken' } }) });
+    installHost({});
+    state.screen = 'register';
+    render();
+    const typed = { nickname: 'taken', email: 'a@b.c', password: '12345678' };
+    for (const [name, value] of Object.entries(typed)) $(`input[name="${name}"]`).value = value;
+    $('.asplit-submit').focus();
+    $('#register-form').dispatchEvent(new Event('submit', { cancelable: true }));
+    await new Promise((r) => setTimeout(r, 10));
+    expect($('#form-error').textContent).toBe('Nickname já em uso.');
+    expect(Object.keys(typed).map((n) => $(`input[name="${n}"]`).value)).toEqual(Object.values(typed));
+    // The button was disabled while the request ran; the focus comes back to it.
+    expect(document.activeElement).toBe($('.asplit-submit'));
+  });
+
+  it('a session refused right after the sign-in ends on the sign-in screen, not home', async () => {
+    installService({
+      'POST /api/auth/login': () => ({ body: { sessionToken: 'T', user: { nickname: 'n' } } }),
+      'GET /api/auth/me': () => ({ status: 401, body: { error: 'unauthorized' } }),
+    });
+    installHost({ save_session_token: () => null, clear_session_token: () => null });
+    state.screen = 'login';
+    render();
+    $('#login-form').dispatchEvent(new Event('submit', { cancelable: true }));
+    await vi.waitFor(() => expect(state.busy).toBe(false));
+    await new Promise((r) => setTimeout(r, 10));
+    expect(state).toMatchObject({ screen: 'login', token: '', formError: 'Sua sessão expirou. Entre de novo.' });
   });
 
   it('a reply without a session token stores nothing', async () => {
@@ -256,5 +317,62 @@ describe('account forms', () => {
     await new Promise((r) => setTimeout(r, 10));
     expect($('#form-error').className).toBe('asplit-msg ok');
     expect($('#form-error').textContent).toMatch(/^Pedido enviado/);
+  });
+});
+
+describe('typing is never lost', () => {
+  // A redraw of the same screen (update progress, a request ending) while
+  // the user types in any form.
+  it.each([
+    ['login', 'input[name="login"]', { 'input[name="login"]': 'ace_01', '#login-password': 'half a pass' }],
+    ['login', '#login-password', { 'input[name="login"]': 'ace_01', '#login-password': 'half a pass' }],
+    ['register', 'input[name="nickname"]', { 'input[name="nickname"]': 'new_nick', 'input[name="email"]': 'me@example.org', '#reg-password': 'pw' }],
+    ['forgot', 'input[name="login"]', { 'input[name="login"]': 'someone@example.org' }],
+  ])('%s: values, the focused field %s and the caret stay', (screen, focused, typed) => {
+    state.screen = screen;
+    render();
+    for (const [sel, value] of Object.entries(typed)) $(sel).value = value;
+    $(focused).focus();
+    $(focused).setSelectionRange(2, 4, 'backward');
+    state.updateStatus.progress = 'Baixando atualização… 40%';
+    render();
+    expect($('.update-banner').textContent).toBe('Baixando atualização… 40%');
+    for (const [sel, value] of Object.entries(typed)) expect($(sel).value).toBe(value);
+    expect(document.activeElement).toBe($(focused));
+    expect([$(focused).selectionStart, $(focused).selectionEnd, $(focused).selectionDirection]).toEqual([2, 4, 'backward']);
+  });
+
+  it('an untouched box keeps the choice the user made; an email field keeps its value and focus', () => {
+    state.screen = 'login';
+    render();
+    $('input[name="remember"]').checked = false;
+    render();
+    expect($('input[name="remember"]').checked).toBe(false);
+    state.screen = 'register';
+    render();
+    $('input[name="email"]').value = 'x@y.z';
+    $('input[name="email"]').focus();
+    render();
+    expect(document.activeElement).toBe($('input[name="email"]'));
+    expect($('input[name="email"]').value).toBe('x@y.z');
+  });
+
+  it('a new screen starts empty, and so does the same form drawn again after leaving it', () => {
+    state.screen = 'login';
+    render();
+    $('input[name="login"]').value = 'ace';
+    navigate('forgot');
+    expect($('input[name="login"]').value).toBe('');
+    navigate('login');
+    expect($('input[name="login"]').value).toBe('');
+  });
+
+  it('focus on a button of the home screen survives a progress render', () => {
+    Object.assign(state, { screen: 'home', bests: [{ modeId: 'peek', score: 1 }, { modeId: 'flick', score: 2 }] });
+    render();
+    $('.evo-pill[data-mode="peek"]').focus();
+    state.updateStatus.progress = 'Baixando atualização…';
+    render();
+    expect(document.activeElement).toBe($('.evo-pill[data-mode="peek"]'));
   });
 });

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
-import { describe, it, expect, beforeEach } from 'vitest';
+import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
 import { state, resetState } from '../src/state.js';
-import { callService, loadPreferences, saveSession, clearSession, loadProfile, loadHistory, resolveAvatarUrl, signOut } from '../src/api.js';
+import { callService, loadPreferences, saveSession, clearSession, loadProfile, loadHistory, resolveAvatarUrl, signOut, failureKind, REQUEST_TIMEOUT_MS } from '../src/api.js';
 import { errorMessage } from '../src/account.js';
 import { bridgeAddress } from '../src/play.js';
 import { installHost, removeHost, installService } from './fakes.js';
@@ -55,17 +55,21 @@ describe('callService', () => {
   });
 
   it.each([
-    ['ok false with code', 200, { ok: false, error: 'banned' }, 'banned'],
-    ['ok false without code', 200, { ok: false }, 'http_200'],
-    ['401 empty body', 401, '', 'http_401'],
-    ['502 html', 502, '<html>bad gateway</html>', 'http_502'],
-    ['400 with code', 400, { error: 'invalid_email' }, 'invalid_email'],
-    ['error of another type', 409, { error: 42 }, '42'],
-    ['empty error text', 500, { error: '' }, 'http_500'],
-    ['error null', 403, { error: null }, 'http_403'],
-  ])('fails: %s', async (_, status, body, code) => {
+    ['ok false with code', 200, { ok: false, error: 'banned' }, 'banned', 'other'],
+    ['ok false without code', 200, { ok: false }, 'http_200', 'other'],
+    ['401 empty body', 401, '', 'http_401', 'session'],
+    ['401 with another code', 401, { error: 'token_revoked' }, 'token_revoked', 'session'],
+    ['502 html', 502, '<html>bad gateway</html>', 'http_502', 'unavailable'],
+    ['503 with code', 503, { error: 'maintenance' }, 'maintenance', 'unavailable'],
+    ['400 with code', 400, { error: 'invalid_email' }, 'invalid_email', 'other'],
+    ['error of another type', 409, { error: 42 }, '42', 'other'],
+    ['empty error text', 500, { error: '' }, 'http_500', 'unavailable'],
+    ['error null', 403, { error: null }, 'http_403', 'other'],
+  ])('fails: %s', async (_, status, body, code, kind) => {
     installService({ 'GET /api/x': () => ({ status, body }) });
-    await expect(callService('/api/x')).rejects.toThrow(new Error(code));
+    const failure = await callService('/api/x', { auth: false }).catch((e) => e);
+    expect(failure).toBeInstanceOf(Error);
+    expect([failure.message, failure.status, failureKind(failure)]).toEqual([code, status, kind]);
   });
 
   it.each([['not json', 'hello'], ['empty', ''], ['a list', '[1,2]'], ['a number', '5']])('2xx reply that is %s counts as an empty object', async (_, body) => {
@@ -73,9 +77,40 @@ describe('callService', () => {
     expect(await callService('/api/x')).toEqual({});
   });
 
-  it('transport failures keep the engine message', async () => {
+  it('a service out of reach fails as service_unavailable, whatever the engine says', async () => {
     installService({});
-    await expect(callService('/api/none')).rejects.toThrow('Load failed');
+    const failure = await callService('/api/none').catch((e) => e);
+    expect([failure.message, failureKind(failure)]).toEqual(['service_unavailable', 'unavailable']);
+  });
+
+  describe('time limit', () => {
+    beforeEach(() => vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] }));
+    afterEach(() => vi.useRealTimers());
+
+    const stalledBody = () => new Response(new ReadableStream({ start: (c) => c.enqueue(new TextEncoder().encode('{"ok":')) }));
+    it.each([
+      ['no answer at all', () => new Promise(() => {})],
+      ['an answer whose body stops half-way', async () => stalledBody()],
+    ])('%s ends with request_timeout after 15 s and aborts the request', async (_, answer) => {
+      let signal;
+      globalThis.fetch = vi.fn((url, init) => {
+        signal = init.signal;
+        return answer();
+      });
+      const outcome = callService('/api/x').catch((e) => e);
+      await vi.advanceTimersByTimeAsync(REQUEST_TIMEOUT_MS - 1);
+      expect(signal.aborted).toBe(false);
+      await vi.advanceTimersByTimeAsync(1);
+      const failure = await outcome;
+      expect([failure.message, failureKind(failure)]).toEqual(['request_timeout', 'timeout']);
+      expect(signal.aborted).toBe(true);
+    });
+
+    it('an answer in time leaves no timer behind', async () => {
+      installService({ 'GET /api/x': () => ({ body: { ok: true } }) });
+      await callService('/api/x');
+      expect(vi.getTimerCount()).toBe(0);
+    });
   });
 });
 
@@ -87,6 +122,8 @@ describe('errorMessage', () => {
     [new Error('something_new'), 'something_new'],
     ['unauthorized', 'Sessão expirada.'],
     [new Error('constructor'), 'constructor'],
+    [new Error('request_timeout'), 'O serviço não respondeu a tempo. Tente de novo.'],
+    [new Error('service_unavailable'), 'Serviço indisponível. Verifique sua conexão e tente de novo.'],
   ])('%s', (err, msg) => expect(errorMessage(err)).toBe(msg));
 });
 
@@ -220,23 +257,25 @@ describe('profile and history loaders', () => {
   });
 
   it('fails before changing anything when the user request fails', async () => {
-    installService({ 'GET /api/auth/me': () => ({ status: 401, body: { error: 'unauthorized' } }) });
+    installService({ 'GET /api/auth/me': () => ({ status: 503, body: { error: 'maintenance' } }) });
     state.token = 't';
     state.user = { nickname: 'keep' };
-    await expect(loadProfile()).rejects.toThrow('unauthorized');
+    await expect(loadProfile()).rejects.toThrow('maintenance');
     expect(state.user).toEqual({ nickname: 'keep' });
+    expect(state.token).toBe('t');
   });
 
   it.each([
-    ['a failure', () => ({ status: 500 })],
-    ['points not a list', () => ({ body: { points: 'x' } })],
-  ])('history is empty after %s', async (_, route) => {
-    installService({ 'GET /api/me/history': route });
+    ['a 500', () => ({ status: 500 }), 'unavailable'],
+    ['no connection', null, 'unavailable'],
+    ['a 404', () => ({ status: 404, body: { error: 'not_found' } }), 'error'],
+    ['points not a list', () => ({ body: { points: 'x' } }), ''],
+  ])('history is empty after %s, with the failure kept for the screen', async (_, route, error) => {
+    installService(route ? { 'GET /api/me/history': route } : {});
     state.token = 't';
     state.history = [{ score: 1 }];
     await loadHistory('peek');
-    expect(state.history).toEqual([]);
-    expect(state.historyLoading).toBe(false);
+    expect(state).toMatchObject({ history: [], historyLoading: false, historyError: error, token: 't' });
   });
 
   it('does not ask without a mode or a token', async () => {
@@ -305,5 +344,76 @@ describe('history replies arriving late', () => {
     release();
     await pending;
     expect(state.history).toEqual([]);
+  });
+});
+
+describe('the loading state always ends', () => {
+  it('a profile reload that clears the selection while a history load is in flight', async () => {
+    let release;
+    installService({
+      'GET /api/me/history': () => new Promise((r) => (release = () => r({ body: { points: [{ score: 1 }] } }))),
+      'GET /api/auth/me': () => ({ body: { user: { nickname: 'n' }, bests: [] } }),
+    });
+    state.token = 't';
+    const pending = loadHistory('peek');
+    await new Promise((r) => setTimeout(r, 0));
+    expect(state.historyLoading).toBe(true);
+    await loadProfile();
+    expect(state).toMatchObject({ selectedModeId: '', historyLoading: false, history: [] });
+    release();
+    await pending;
+    expect(state).toMatchObject({ selectedModeId: '', historyLoading: false, history: [] });
+  });
+});
+
+describe('a session the service no longer accepts', () => {
+  beforeEach(() => {
+    document.body.innerHTML = '<div id="app"></div>';
+  });
+
+  it.each([
+    ['the profile', () => loadProfile().catch(() => {}), { 'GET /api/auth/me': () => ({ status: 401, body: { error: 'unauthorized' } }) }],
+    ['a history', () => loadHistory('peek'), { 'GET /api/me/history': () => ({ status: 401, body: '' }) }],
+  ])('answered on %s signs out locally with a message', async (_, call, routes) => {
+    installService(routes);
+    const host = installHost({ clear_session_token: () => null });
+    Object.assign(state, { screen: 'home', token: 'dead', user: { nickname: 'n' }, playError: 'old failure' });
+    sessionStorage.setItem('ov_desktop_session', 'dead');
+    await call();
+    expect(state).toMatchObject({ screen: 'login', token: '', user: null, playError: '', formError: 'Sua sessão expirou. Entre de novo.' });
+    expect(sessionStorage.getItem('ov_desktop_session')).toBeNull();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(host.cmds()).toContain('clear_session_token');
+  });
+
+  it('a 401 for a token that is no longer in use changes nothing', async () => {
+    let answer;
+    installService({ 'GET /api/auth/me': () => new Promise((r) => (answer = r)) });
+    installHost({});
+    Object.assign(state, { screen: 'home', token: 'old' });
+    const pending = loadProfile().catch(() => {});
+    await new Promise((r) => setTimeout(r, 0));
+    state.token = 'new';
+    answer({ status: 401, body: '' });
+    await pending;
+    expect(state).toMatchObject({ screen: 'home', token: 'new', formError: '' });
+  });
+
+  it('a 401 to a request sent without the session (a sign-in) is only that request failing', async () => {
+    installService({ 'POST /api/auth/login': () => ({ status: 401, body: { error: 'invalid_credentials' } }) });
+    Object.assign(state, { screen: 'login', token: 'kept' });
+    await expect(callService('/api/auth/login', { body: {}, auth: false })).rejects.toThrow('invalid_credentials');
+    expect(state).toMatchObject({ screen: 'login', token: 'kept' });
+  });
+});
+
+describe('signOut', () => {
+  it('signs out at once, without waiting for the logout, which carries the dropped token', async () => {
+    const reqs = installService({ 'POST /api/auth/logout': () => new Promise(() => {}) });
+    installHost({ clear_session_token: () => null });
+    Object.assign(state, { screen: 'settings', token: 'tok', playError: 'game failed', playHeld: true, offline: 'unavailable' });
+    signOut();
+    expect(state).toMatchObject({ screen: 'login', token: '', playError: '', playHeld: false, offline: '' });
+    expect(reqs.map((r) => [r.path, r.headers.Authorization])).toEqual([['/api/auth/logout', 'Bearer tok']]);
   });
 });

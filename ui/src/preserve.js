@@ -1,0 +1,117 @@
+// What a redraw of the same screen must not take from the user: the values
+// typed into its fields, the focused element and the caret inside it. Every
+// render rebuilds the markup, so these are read from the old elements and put
+// on the new ones that play the same part.
+
+const TEXT_TYPES = new Set(['text', 'password', 'search', 'url', 'tel']);
+
+// Fields a handler wants empty after the next redraw (the password of a
+// failed sign-in), as "form id|field name".
+const forgotten = new Set();
+
+// A focus that could not be given back because its element was disabled at
+// the time (a submit button while its request runs); it is tried again at
+// the next redraw of the same screen.
+let pendingFocus = null;
+
+export function forgetField(formId, name) {
+  forgotten.add(`${formId}|${name}`);
+}
+
+function fieldKey(el) {
+  const name = el.getAttribute('name') || el.id;
+  if (!name) return '';
+  const form = el.form?.id || '';
+  return `${form}|${name}`;
+}
+
+// An attribute value inside a double-quoted CSS string.
+const quoted = (value) => `"${String(value).replace(/["\\]/g, '\\$&').replace(/\n/g, '\\a ')}"`;
+
+// Where to find the element playing the same part in the new markup: a
+// selector and the element's place among those it matches.
+function elementKey(root, el) {
+  let selector = '';
+  if (el.id) selector = `[id=${quoted(el.id)}]`;
+  else if (el.form?.id && el.getAttribute('name')) {
+    selector = `[id=${quoted(el.form.id)}] ${el.tagName.toLowerCase()}[name=${quoted(el.getAttribute('name'))}]`;
+  } else if (el.form?.id && el.type === 'submit') selector = `[id=${quoted(el.form.id)}] [type="submit"]`;
+  else {
+    for (const data of ['data-go', 'data-mode', 'data-lang', 'data-toggle-pass', 'data-retry-history']) {
+      const value = el.getAttribute(data);
+      if (value !== null) {
+        selector = `${el.tagName.toLowerCase()}[${data}=${quoted(value)}]`;
+        break;
+      }
+    }
+  }
+  if (!selector) return null;
+  const index = [...root.querySelectorAll(selector)].indexOf(el);
+  return index < 0 ? null : { selector, index };
+}
+
+function caretOf(el) {
+  if (!(el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement)) return null;
+  if (el instanceof HTMLInputElement && !TEXT_TYPES.has(el.type)) return null;
+  try {
+    return { start: el.selectionStart, end: el.selectionEnd, direction: el.selectionDirection || 'none' };
+  } catch {
+    return null;
+  }
+}
+
+export function captureView(root) {
+  const fields = new Map();
+  for (const el of root.querySelectorAll('input, textarea, select')) {
+    const key = fieldKey(el);
+    if (!key) continue;
+    fields.set(key, el.type === 'checkbox' || el.type === 'radio' ? { checked: el.checked } : { value: el.value });
+  }
+  const active = root.ownerDocument.activeElement;
+  let focus = null;
+  if (active && active !== root && root.contains(active)) {
+    const key = elementKey(root, active);
+    if (key) focus = { key, caret: caretOf(active) };
+  } else if (pendingFocus) {
+    focus = pendingFocus;
+  }
+  return { fields, focus };
+}
+
+export function restoreView(root, kept) {
+  if (!kept) {
+    forgotten.clear();
+    pendingFocus = null;
+    return;
+  }
+  for (const el of root.querySelectorAll('input, textarea, select')) {
+    const key = fieldKey(el);
+    if (!key || !kept.fields.has(key)) continue;
+    const old = kept.fields.get(key);
+    if (forgotten.has(key)) {
+      if ('value' in old) el.value = '';
+      continue;
+    }
+    if ('checked' in old) el.checked = old.checked;
+    else el.value = old.value;
+  }
+  forgotten.clear();
+  pendingFocus = null;
+  if (!kept.focus) return;
+  const target = root.querySelectorAll(kept.focus.key.selector)[kept.focus.key.index];
+  if (!target) return;
+  if (target.disabled) {
+    pendingFocus = kept.focus;
+    return;
+  }
+  target.focus({ preventScroll: true });
+  const caret = kept.focus.caret;
+  if (caret && caret.start !== null && target.value !== undefined) {
+    const length = target.value.length;
+    try {
+      target.setSelectionRange(Math.min(caret.start, length), Math.min(caret.end, length), caret.direction);
+    } catch {
+      // Not every field type has a caret to place.
+    }
+  }
+}
