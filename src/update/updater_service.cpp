@@ -260,30 +260,29 @@ DownloadBuffer UpdaterService::fetch_verified(const PendingUpdate& update, bridg
   std::optional<Blake2b512> hasher;
   if (peek_signature_algorithm(update.signature) == SignatureAlgorithm::Prehashed) hasher.emplace();
 
+  auto on_chunk = [&](const ResponseHead& response, std::span<const std::uint8_t> chunk) {
+    if (!started) {
+      started = true;
+      // The announced length only narrows the reservation; the cap holds
+      // whatever the server says.
+      const std::uint64_t room = std::min(response.content_length.value_or(environment_.max_download_bytes),
+                                          environment_.max_download_bytes);
+      try {
+        buffer = DownloadBuffer(static_cast<std::size_t>(room));
+      } catch (const std::bad_alloc&) {
+        throw UpdateError("there is not enough memory for the update download (" + describe_size(room) + ")");
+      }
+      events.send(Json{{"event", "Started"},
+                       {"data", {{"contentLength", response.content_length ? Json(*response.content_length)
+                                                                           : Json(nullptr)}}}});
+    }
+    if (!buffer.append(chunk)) throw UpdateError("the update download sent more than it announced");
+    if (hasher) hasher->update(chunk);
+    if (auto bytes = progress.add(chunk.size())) report(*bytes);
+  };
   ResponseHead head;
   try {
-  head = http_get(
-      update.download_url, options, "application/octet-stream",
-      [&](const ResponseHead& response, std::span<const std::uint8_t> chunk) {
-        if (!started) {
-          started = true;
-          // The announced length only narrows the reservation; the cap holds
-          // whatever the server says.
-          const std::uint64_t room = std::min(response.content_length.value_or(environment_.max_download_bytes),
-                                              environment_.max_download_bytes);
-          try {
-            buffer = DownloadBuffer(static_cast<std::size_t>(room));
-          } catch (const std::bad_alloc&) {
-            throw UpdateError("there is not enough memory for the update download (" + describe_size(room) + ")");
-          }
-          events.send(Json{{"event", "Started"},
-                           {"data", {{"contentLength", response.content_length ? Json(*response.content_length)
-                                                                               : Json(nullptr)}}}});
-        }
-        if (!buffer.append(chunk)) throw UpdateError("the update download sent more than it announced");
-        if (hasher) hasher->update(chunk);
-        if (auto bytes = progress.add(chunk.size())) report(*bytes);
-      });
+    head = http_get(update.download_url, options, "application/octet-stream", on_chunk);
   } catch (const BodyTooLargeError& e) {
     throw UpdateError("the update download is larger than this program accepts: " + std::string(e.what()));
   }

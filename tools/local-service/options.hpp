@@ -22,6 +22,9 @@ struct ServiceOptions {
   // Fault modes for end-to-end tests of the launcher.
   std::chrono::milliseconds delay{0};
   bool garbage = false;
+  // An update file name under /desktop/ answered with a body that does not
+  // end (until 4 GiB, or until the client gives up).
+  std::string endless_download;
   bool log = true;
   std::filesystem::path port_file;
   // Failed sign-ins per login within the window before "rate_limit".
