@@ -303,13 +303,12 @@ ResponseHead http_get(const std::string& url, const HttpOptions& options, std::s
       curl_off_t total_us = 0, pretransfer_us = 0;
       curl_easy_getinfo(c, CURLINFO_TOTAL_TIME_T, &total_us);
       curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
+      // The caller's own time limit keeps curl's text, which says so.
       const bool caller_limit = options.timeout_ms && static_cast<std::uint64_t>(total_us) / 1000 >= *options.timeout_ms;
-      if (caller_limit) {
-        // The caller's own limit: curl's text says so.
-      } else if (pretransfer_us == 0) {
+      if (!caller_limit && pretransfer_us == 0) {
         detail = "no connection within " + describe_duration(options.limits.connect_timeout_ms) +
                  ": the server did not complete the connection and its TLS handshake (" + detail + ")";
-      } else {
+      } else if (!caller_limit) {
         detail = "the transfer stalled: less than " + describe_size(options.limits.stall_bytes_per_second) +
                  " per second arrived for " + std::to_string(std::max<std::uint32_t>(options.limits.stall_seconds, 1)) +
                  " s, so it was given up (" + detail + ")";
