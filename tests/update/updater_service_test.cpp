@@ -757,7 +757,8 @@ TEST_F(Updater, TimeLimitsApplyOnlyWhenGiven) {
 // A server that says nothing, or stops saying anything, is given up with a
 // text that names the stall; a request never waits for ever.
 TEST_F(Updater, SilentAndStalledServersAreGivenUp) {
-  limits_.connect_timeout_ms = 300;
+  // Long enough for a real handshake on a busy machine, short for a test.
+  limits_.connect_timeout_ms = 2000;
   limits_.stall_seconds = 1;
   Gate gate;
   // Accepts connections (the kernel does) but never speaks TLS.
@@ -790,8 +791,8 @@ TEST_F(Updater, SilentAndStalledServersAreGivenUp) {
     bool download;
     std::string message;
   } cases[] = {
-      {silent_url, false, "no connection within 300 ms"},
-      {silent_url, true, "no connection within 300 ms"},
+      {silent_url, false, "no connection within 2 s"},
+      {silent_url, true, "no connection within 2 s"},
       {no_head->url("/latest.json"), false, "the transfer stalled: less than 1 KiB per second arrived for 1 s"},
       {head_then_nothing->url("/setup.exe"), true, "the transfer stalled: less than 1 KiB per second arrived for 1 s"},
   };
