@@ -458,7 +458,7 @@ test('play: a known update not being installed sends the user home instead', asy
   m.host.handlers['plugin:updater|download_and_install'] = () => Promise.reject('download failed');
   const page = await m.open();
   await waitScreen(page, 'home');
-  assert.equal(await page.locator('.update-banner.err').textContent(), 'Falha ao atualizar. Tente de novo ou baixe no site.Tentar de novo');
+  assert.equal(await page.locator('.update-banner.err').textContent(), 'Falha ao atualizar. Tente de novo ou baixe no site. download failedTentar de novo');
   await page.click('.launcher-links [data-go="profile"]');
   await waitScreen(page, 'profile');
   await page.click('#play-btn');
