@@ -9,7 +9,6 @@
 # so the desktop entry, the icon, the AppStream id and the window all agree.
 include(GNUInstallDirs)
 
-set(OSTREVIN_PACKAGE_NAME "ostrevin" CACHE STRING "Debian package name and installed executable name")
 set(OSTREVIN_PACKAGE_MAINTAINER "Ostrevin <desktop@ostrevin.example>" CACHE STRING
     "Maintainer field of the Debian package")
 # Lets desktops tie the program's windows to its entry. GTK names windows after

@@ -1,4 +1,5 @@
-// Reads arbitrary endpoint answers as release manifests.
+// Reads arbitrary endpoint answers as release manifests, and does with an
+// accepted document what the check does: keeps a copy and writes it back out.
 #include "update/manifest.hpp"
 
 #include <cstddef>
@@ -18,6 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     (void)ov::update::compare_versions(manifest.version, ov::update::parse_semver("0.1.10"));
+    const nlohmann::json kept = document;
+    const nlohmann::json answer = {{"version", manifest.version.to_string()}, {"rawJson", kept}};
+    (void)answer.dump();
   } catch (const ov::update::UpdateError&) {
   }
   return 0;

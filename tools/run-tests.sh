@@ -13,6 +13,8 @@ tools/build.sh
 AUTOMATION_DIR=${OSTREVIN_AUTOMATION_BUILD_DIR:-build-automation}
 export OSTREVIN_E2E_PORT=${OSTREVIN_E2E_PORT:-18443}
 export OSTREVIN_E2E_CA_DIR=$PWD/$AUTOMATION_DIR/e2e-ca
+# A small download cap, so that the endless-download test ends soon.
+export OSTREVIN_E2E_DOWNLOAD_CAP_MIB=${OSTREVIN_E2E_DOWNLOAD_CAP_MIB:-64}
 tools/dev-ca.sh "$OSTREVIN_E2E_CA_DIR" >/dev/null
 # Packaged builds refuse the development update key: a throw-away one, kept
 # with the authority, signs the test updates.
@@ -24,6 +26,7 @@ if [ ! -s "$OSTREVIN_E2E_KEY" ]; then
 fi
 cmake -S . -B "$AUTOMATION_DIR" -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} \
   -DOSTREVIN_AUTOMATION=ON -DOSTREVIN_BUILD_TESTS=OFF -DOSTREVIN_PACKAGE_KIND=appimage \
+  -DOSTREVIN_UPDATE_DOWNLOAD_LIMIT_MIB="$OSTREVIN_E2E_DOWNLOAD_CAP_MIB" \
   -DOSTREVIN_SERVICE_ORIGIN=https://localhost:$OSTREVIN_E2E_PORT \
   -DOSTREVIN_EXTRA_CA_FILE="$OSTREVIN_E2E_CA_DIR/ca.pem" \
   -DOSTREVIN_UPDATER_PUBKEY="$(base64 -w0 "${OSTREVIN_E2E_KEY%.key}.pub")" >/dev/null

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -122,8 +123,8 @@ bool valid_event_name(std::string_view name) {
 }  // namespace
 
 struct Bridge::Core : std::enable_shared_from_this<Core> {
-  Core(webview::App& a, const PermissionTable& t, unsigned workers)
-      : app(&a), table(t), secret(random_token()), pool(workers) {}
+  Core(webview::App& a, const PermissionTable& t, unsigned workers, unsigned long_workers)
+      : app(&a), table(t), secret(random_token()), pool(workers), long_pool(long_workers) {}
 
   // ---- UI thread access from anywhere ----
   std::mutex app_mutex;
@@ -149,6 +150,7 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
   const PermissionTable& table;
   const std::string secret;
   std::map<std::string, Handler, std::less<>> handlers;  // fixed after install
+  std::set<std::string, std::less<>> long_commands;       // run on long_pool
 
   // ---- per-window resources ----
   std::mutex resources_mutex;
@@ -188,6 +190,7 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
   }
 
   WorkerPool pool;
+  WorkerPool long_pool;
 
   void answer(const std::string& label, OriginClass origin, const Invocation& call, bool ok,
               const Json& value) {
@@ -253,7 +256,8 @@ void Bridge::Core::on_message(const webview::PageMessage& message) {
     return;
   }
   const Handler* handler = &it->second;
-  pool.submit([self = shared_from_this(), label, origin, call = std::move(read.call), handler]() mutable {
+  WorkerPool& lane = long_commands.contains(read.call.command) ? long_pool : pool;
+  lane.submit([self = shared_from_this(), label, origin, call = std::move(read.call), handler]() mutable {
     self->run(label, origin, std::move(call), handler);
   });
 }
@@ -280,8 +284,8 @@ void Bridge::Core::run(const std::string& label, OriginClass origin, Invocation 
 
 // ---- Bridge ----
 
-Bridge::Bridge(webview::App& app, const PermissionTable& table, unsigned workers)
-    : core_(std::make_shared<Core>(app, table, workers)) {
+Bridge::Bridge(webview::App& app, const PermissionTable& table, unsigned workers, unsigned long_workers)
+    : core_(std::make_shared<Core>(app, table, workers, long_workers)) {
   // The bridge's own services: events and resources.
   add_command("plugin:event|listen", [core = std::weak_ptr<Core>(core_)](const Json& json, CallContext& ctx) -> Json {
     Args args("listen", json);
@@ -366,6 +370,7 @@ Bridge::~Bridge() {
     core_->app = nullptr;
   }
   core_->pool.stop();
+  core_->long_pool.stop();
 }
 
 void Bridge::install() {
@@ -377,7 +382,9 @@ void Bridge::install() {
   });
 }
 
-void Bridge::add_command(std::string name, Handler handler) {
+void Bridge::add_command(std::string name, Handler handler, Lane lane) {
+  if (lane == Lane::Long) core_->long_commands.insert(name);
+  else core_->long_commands.erase(name);
   core_->handlers[std::move(name)] = std::move(handler);
 }
 

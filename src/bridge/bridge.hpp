@@ -27,10 +27,15 @@ struct EventTarget {
   static EventTarget to_label(std::string l) { return {std::move(l)}; }
 };
 
+// Where a command runs. Long work (network transfers, installer hand-offs)
+// has workers of its own, so however long it takes it never holds up the
+// quick commands (token store, game window, process).
+enum class Lane { Quick, Long };
+
 class Bridge {
  public:
   explicit Bridge(webview::App& app, const PermissionTable& table = PermissionTable::standard(),
-                  unsigned workers = 4);
+                  unsigned workers = 4, unsigned long_workers = 4);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -41,7 +46,7 @@ class Bridge {
 
   // A host command ("open_game_window") or a service operation
   // ("plugin:opener|open_url"). The permission rule runs before either.
-  void add_command(std::string name, Handler handler);
+  void add_command(std::string name, Handler handler, Lane lane = Lane::Quick);
 
   // Sends an event to the listeners `target` selects (any thread). Host-side
   // listeners see every event, on the thread that emits it.

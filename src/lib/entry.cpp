@@ -14,6 +14,7 @@
 #include "lib/engine_arguments.hpp"
 #include "lib/launcher_window.hpp"
 #include "lib/services.hpp"
+#include "update/platform.hpp"
 #include "webview/gtk_app.hpp"
 
 namespace ov {
@@ -34,6 +35,9 @@ bool bench_first_frame() {
 int run_launcher() { return run_launcher_with(compiled_build_settings()); }
 
 int run_launcher_with(const BuildSettings& settings) {
+  // Before any thread starts: where a version that just installed this one
+  // waits to hear that it started.
+  const int update_started_report = update::take_update_started_report();
   // Before anything else: the engine reads its switches when it first starts.
   if (std::string error; !apply_web_engine_arguments(&error)) return fatal(error);
 
@@ -76,6 +80,7 @@ int run_launcher_with(const BuildSettings& settings) {
     if (!app->create_window(window.options, &error)) return fatal("Failed to setup app: " + error);
   }
   setup_launcher_window(*app);
+  update::report_started_after_update(update_started_report);
   const int status = app->run();
   if (host::restart_requested()) {
     // Everything of this run is left behind as it is; the new start takes over.

@@ -23,20 +23,21 @@ HostServices::HostServices(webview::App& app, HostServiceOptions options)
     return host::open_url(args, launch);
   });
 
-  // Updater.
+  // Updater: transfers and hand-offs can take long, so they get workers of their own.
   if (auto updater = options.updater) {
+    using bridge::Lane;
     b.add_command("plugin:updater|check", [updater](const Json& args, CallContext& ctx) {
       return updater->check(args, ctx);
-    });
+    }, Lane::Long);
     b.add_command("plugin:updater|download", [updater](const Json& args, CallContext& ctx) {
       return updater->download(args, ctx);
-    });
+    }, Lane::Long);
     b.add_command("plugin:updater|install", [updater](const Json& args, CallContext& ctx) {
       return updater->install(args, ctx);
-    });
+    }, Lane::Long);
     b.add_command("plugin:updater|download_and_install", [updater](const Json& args, CallContext& ctx) {
       return updater->download_and_install(args, ctx);
-    });
+    }, Lane::Long);
   }
 
   // Process.

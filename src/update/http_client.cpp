@@ -9,6 +9,7 @@
 #include <csignal>
 #include <climits>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -46,6 +47,9 @@ void global_init() {
 struct Transfer {
   const std::function<void(const ResponseHead&, std::span<const std::uint8_t>)>* on_chunk = nullptr;
   CURL* curl = nullptr;
+  std::optional<std::uint64_t> max_body;
+  std::uint64_t received = 0;
+  bool too_large = false;
   ResponseHead head;
   bool head_known = false;
   bool stopped_for_status = false;
@@ -61,6 +65,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.substr(0, 5) == "HTTP/") {
     // A new response (after a redirect or an interim answer) starts afresh.
     transfer->head.content_length.reset();
+    return length;
+  }
+  if (line.empty()) {
+    // The end of a head: a 2xx body that says it is too long is refused
+    // before any of it is read.
+    long status = 0;
+    curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status <= 299 && transfer->max_body && transfer->head.content_length &&
+        *transfer->head.content_length > *transfer->max_body) {
+      transfer->too_large = true;
+      return 0;
+    }
     return length;
   }
   const auto colon = line.find(':');
@@ -85,6 +101,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   transfer->body_started = true;
+  transfer->received += length;
+  if (transfer->max_body && transfer->received > *transfer->max_body) {
+    transfer->too_large = true;
+    return 0;
+  }
   try {
     (*transfer->on_chunk)(transfer->head, std::span(reinterpret_cast<const std::uint8_t*>(data), length));
   } catch (...) {
@@ -108,7 +129,30 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+std::string describe_duration(std::uint64_t ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 }  // namespace
+
+BodyTooLargeError::BodyTooLargeError(std::uint64_t limit_, std::optional<std::uint64_t> announced_)
+    : UpdateError(announced_ ? "the answer is " + describe_size(*announced_) + " long, more than the limit of " +
+                                   describe_size(limit_)
+                             : "the answer went past the limit of " + describe_size(limit_) + " and was stopped"),
+      limit(limit_),
+      announced(announced_) {}
+
+std::string describe_size(std::uint64_t bytes) {
+  static const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
+  if (bytes < 1024 || bytes % 1024 != 0) return std::to_string(bytes) + " bytes";
+  std::uint64_t value = bytes / 1024;
+  std::size_t unit = 0;
+  while (unit + 1 < std::size(units) && value % 1024 == 0) {
+    value /= 1024;
+    ++unit;
+  }
+  return std::to_string(value) + " " + units[unit];
+}
 
 void validate_header(std::string_view name, std::string_view value) {
   if (name.empty()) throw UpdateError("invalid HTTP header name");
@@ -205,6 +249,7 @@ ResponseHead http_get(const std::string& url, const HttpOptions& options, std::s
   Transfer transfer;
   transfer.on_chunk = &on_chunk;
   transfer.curl = c;
+  transfer.max_body = options.max_body_bytes;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   const char* protocols = options.allow_plain_http ? "http,https" : "https";
@@ -226,6 +271,12 @@ ResponseHead http_get(const std::string& url, const HttpOptions& options, std::s
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, options.accept_invalid_certs ? 0L : 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, options.accept_invalid_hostnames ? 0L : 2L);
+  // Without these a server that accepts and then says nothing holds the
+  // request (and the thread running it) until the program ends.
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::clamp<std::uint64_t>(options.limits.connect_timeout_ms, 1, LONG_MAX)));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.limits.stall_bytes_per_second));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::uint32_t>(options.limits.stall_seconds, 1)));
   if (options.timeout_ms) {
     const auto ms = static_cast<long>(std::min<std::uint64_t>(std::max<std::uint64_t>(*options.timeout_ms, 1), LONG_MAX));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
@@ -242,10 +293,27 @@ ResponseHead http_get(const std::string& url, const HttpOptions& options, std::s
 
   const CURLcode rc = curl_easy_perform(c);
   if (transfer.error) std::rethrow_exception(transfer.error);
+  if (transfer.too_large)
+    throw BodyTooLargeError(*transfer.max_body, transfer.received ? std::nullopt : transfer.head.content_length);
   if (!transfer.head_known) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.head.status);
   if (transfer.stopped_for_status) return transfer.head;
   if (rc != CURLE_OK) {
-    const std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+    std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      curl_off_t total_us = 0, pretransfer_us = 0;
+      curl_easy_getinfo(c, CURLINFO_TOTAL_TIME_T, &total_us);
+      curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
+      // The caller's own time limit keeps curl's text, which says so.
+      const bool caller_limit = options.timeout_ms && static_cast<std::uint64_t>(total_us) / 1000 >= *options.timeout_ms;
+      if (!caller_limit && pretransfer_us == 0) {
+        detail = "no connection within " + describe_duration(options.limits.connect_timeout_ms) +
+                 ": the server did not complete the connection and its TLS handshake (" + detail + ")";
+      } else if (!caller_limit) {
+        detail = "the transfer stalled: less than " + describe_size(options.limits.stall_bytes_per_second) +
+                 " per second arrived for " + std::to_string(std::max<std::uint32_t>(options.limits.stall_seconds, 1)) +
+                 " s, so it was given up (" + detail + ")";
+      }
+    }
     if (transfer.body_started) throw HttpError("error reading the response body from " + url + ": " + detail);
     throw HttpError("error sending request for url (" + url + "): " + detail);
   }

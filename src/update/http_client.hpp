@@ -17,10 +17,24 @@ namespace ov::update {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Limits that keep a dead or hostile server from holding a request, or the
+// program's memory, for ever. The defaults are the program's; tests shrink them.
+struct TransferLimits {
+  std::uint64_t connect_timeout_ms = 15'000;  // connection and TLS handshake
+  // A transfer slower than this many bytes per second for `stall_seconds` in a
+  // row (waiting for the answer's head included) is given up.
+  std::uint32_t stall_bytes_per_second = 1024;
+  std::uint32_t stall_seconds = 30;
+};
+
 struct HttpOptions {
   std::string user_agent;
   HeaderList headers;
   std::optional<std::uint64_t> timeout_ms;
+  TransferLimits limits;
+  // A 2xx body longer than this fails with BodyTooLargeError: at once when its
+  // Content-Length says so, else as soon as the bytes pass it.
+  std::optional<std::uint64_t> max_body_bytes;
   std::optional<std::string> proxy;
   std::string extra_ca_file;
   bool allow_plain_http = false;
@@ -47,6 +61,17 @@ struct HttpError : UpdateError {
   using UpdateError::UpdateError;
 };
 
+// A body over HttpOptions::max_body_bytes. Not an HttpError: the server did
+// answer, with something no caller may keep.
+struct BodyTooLargeError : UpdateError {
+  BodyTooLargeError(std::uint64_t limit, std::optional<std::uint64_t> announced);
+  std::uint64_t limit;
+  std::optional<std::uint64_t> announced;  // the Content-Length, when it gave it away
+};
+
+// "1 MiB", "1 GiB", "1536 KiB", "100 bytes": a limit as people read it.
+std::string describe_size(std::uint64_t bytes);
+
 struct ResponseHead {
   long status = 0;
   std::optional<std::uint64_t> content_length;
@@ -55,7 +80,8 @@ struct ResponseHead {
 // Sends GET (with Accept: `accept` unless the caller's headers hold one).
 // `on_chunk` receives every piece of a 2xx body as it arrives; the body of
 // any other status is not received. Answers the final response's head.
-// Throws HttpError; exceptions from `on_chunk` stop the transfer and pass
+// Throws HttpError (its text names a connect time-out or a stall as such) or
+// BodyTooLargeError; exceptions from `on_chunk` stop the transfer and pass
 // through unchanged.
 ResponseHead http_get(const std::string& url, const HttpOptions& options, std::string_view accept,
                       const std::function<void(const ResponseHead&, std::span<const std::uint8_t>)>& on_chunk);

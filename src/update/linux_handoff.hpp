@@ -1,8 +1,12 @@
 #pragma once
 // After a verified download on Linux: giving the package to the system the way
-// this build's package kind calls for, then ending like the Windows hand-off.
+// this build's package kind calls for. Unlike the Windows hand-off the program
+// stays until the outcome is known, so that it is always running again
+// afterwards: the new version after a success, this one (with the reason)
+// after a failure.
 #include "update/platform.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,28 +17,71 @@
 
 namespace ov::update {
 
+// The system's tools, by absolute path (never looked up in PATH), and the
+// name the package manager knows this program by.
+struct LinuxSystem {
+  std::filesystem::path pkexec = "/usr/bin/pkexec";
+  std::filesystem::path apt_get = "/usr/bin/apt-get";
+  std::filesystem::path rpm = "/usr/bin/rpm";
+  std::string package_name = "ostrevin";
+  // How long a restarted AppImage has to say that it is up; one still
+  // running after that is taken as started (it may predate the report).
+  std::chrono::milliseconds start_wait{60'000};
+};
+
 struct LinuxHandoff {
   std::string app_name;
   std::string version;                      // the announced version
+  std::string arch;                         // this machine, in the updater's names ("x86_64", …)
   bool restart_after_install = true;
   std::vector<std::string> program_args;    // the program's own, after its path
   std::filesystem::path program_path;       // what to start again after a package install
   std::optional<std::filesystem::path> appimage_path;  // $APPIMAGE when running as an AppImage
+  LinuxSystem system;
 };
 
 // True for the package kinds that have a Linux hand-off ("deb", "rpm", "appimage").
 bool has_linux_handoff(std::string_view package_kind);
 
-// The detached command that installs a package file and, when asked, starts
-// the program again: pkexec with the distribution's package tool, the file and
-// program passed as separate arguments (never through a shell's parsing).
+// What a package says about itself.
+struct PackageControl {
+  std::string package;
+  std::string version;
+  std::string architecture;
+};
+
+// The control fields of a Debian package (from control.tar.* inside the ar
+// archive) or the header of an RPM package. Throw UpdateError.
+PackageControl read_deb_control(std::span<const std::uint8_t> package);
+PackageControl read_rpm_header(std::span<const std::uint8_t> package);
+
+// The package system's name for an updater architecture ("x86_64" is "amd64"
+// to Debian), or the name unchanged when there is none.
+std::string package_architecture(std::string_view package_kind, std::string_view arch);
+
+// Refuses (UpdateError) a package that is not this program, not the announced
+// version or not for this machine. Runs before anything asks for a password.
+void check_package_control(std::string_view package_kind, const PackageControl& control, const LinuxHandoff& handoff);
+
+// pkexec with the package tool, all by absolute path, the package file a
+// separate argument. apt never removes other packages for an update.
 std::vector<std::string> package_install_command(std::string_view package_kind, const std::filesystem::path& package,
                                                  const LinuxHandoff& handoff);
 
-// Hands `bytes` over and ends the program with status 0. Throws UpdateError or
-// OsError; nothing is left half-replaced on failure.
+// Why an install command failed, from its wait status (pkexec: 126 the
+// prompt was dismissed, 127 not authorised), or nothing when it succeeded.
+std::optional<std::string> package_install_failure(int wait_status, const std::filesystem::path& tool);
+
+// Hands `bytes` over. On success the program ends (the new version started
+// first when asked); on failure it throws UpdateError or OsError with the
+// reason and the installed program is as it was.
 void hand_off_linux_package(std::string_view package_kind, std::span<const std::uint8_t> bytes,
                             const LinuxHandoff& handoff, InstallerPlatform& platform);
+
+// The file an AppImage update replaces: `appimage` itself, or the file a
+// symbolic link leads to (the link stays). Throws UpdateError when that is
+// not a regular file.
+std::filesystem::path appimage_replacement_target(const std::filesystem::path& appimage);
 
 // Puts `bytes` in place of the file at `target` in one step (a rename within
 // its directory), executable. Throws OsError.

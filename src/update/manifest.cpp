@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 namespace ov::update {
 namespace {
@@ -176,9 +177,26 @@ std::string format_rfc3339(const DateTime& d) {
   return out;
 }
 
+bool nested_deeper_than(const json& document, std::size_t limit) {
+  std::vector<std::pair<const json*, std::size_t>> todo{{&document, 1}};
+  while (!todo.empty()) {
+    const auto [value, depth] = todo.back();
+    todo.pop_back();
+    if (!value->is_structured()) continue;
+    if (depth > limit) return true;
+    for (const auto& child : *value) {
+      if (child.is_structured()) todo.emplace_back(&child, depth + 1);
+    }
+  }
+  return false;
+}
+
 ReleaseManifest readReleaseManifest(const json& document) {
   if (!document.is_object())
     throw UpdateError(std::string("invalid type: ") + type_name(document) + ", expected a release manifest object");
+  if (nested_deeper_than(document, kMaxManifestDepth))
+    throw UpdateError("the release JSON nests arrays and objects more than " + std::to_string(kMaxManifestDepth) +
+                      " levels deep");
   ReleaseManifest manifest;
 
   auto version = text_member(document, "version");

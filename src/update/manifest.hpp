@@ -45,7 +45,17 @@ struct ReleaseManifest {
   PlatformEntry flat;
 };
 
-// Reads an endpoint's JSON document; throws UpdateError with the reader's message.
+// How deep a manifest may nest arrays and objects (the document itself is
+// level 1). Copying a document and writing it back out both recurse, so a
+// deeper one is refused before it is kept anywhere.
+inline constexpr std::size_t kMaxManifestDepth = 64;
+
+// True when `document` nests arrays and objects deeper than `limit` levels.
+// Walks without recursion, so any depth is safe to ask about.
+bool nested_deeper_than(const nlohmann::json& document, std::size_t limit);
+
+// Reads an endpoint's JSON document; throws UpdateError with the reader's
+// message (also for a document nested deeper than kMaxManifestDepth).
 ReleaseManifest readReleaseManifest(const nlohmann::json& document);
 
 // The download for this platform; throws UpdateError.

@@ -2,8 +2,10 @@
 // What the updater needs to know about the system it runs on, and the few
 // effects of handing an installer over, behind an interface so that tests
 // (and another operating system) can stand in for them.
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,6 +33,11 @@ struct OsError : std::runtime_error {
   int code;
 };
 
+struct StartOutcome {
+  bool up = false;
+  std::optional<int> wait_status;  // when it ended first
+};
+
 class InstallerPlatform {
  public:
   virtual ~InstallerPlatform() = default;
@@ -39,9 +46,18 @@ class InstallerPlatform {
   // text, no working directory, shown normally. Throws OsError.
   virtual void shell_open(const std::filesystem::path& file, const std::string& parameters) = 0;
 
-  // Starts a program detached from this one; argv[0] is looked up in PATH.
-  // Throws OsError when it cannot be started.
+  // Starts a program detached from this one; argv[0] is a path, never looked
+  // up in PATH. Throws OsError when it cannot be started.
   virtual void spawn_detached(const std::vector<std::string>& argv) = 0;
+
+  // Runs argv[0] (a path, not looked up in PATH) and answers its wait status.
+  // Throws OsError when it cannot be started.
+  virtual int run_and_wait(const std::vector<std::string>& argv);
+
+  // Starts a program detached from this one and waits until it reports that
+  // it is up (report_started_after_update), ends, or `wait` passes (then a
+  // program still running counts as up). Throws OsError when it cannot start.
+  virtual StartOutcome start_and_wait_until_up(const std::vector<std::string>& argv, std::chrono::milliseconds wait);
 
   // Ends the program at once with `status`, without any clean-up. A test's
   // stand-in returns instead.
@@ -50,5 +66,12 @@ class InstallerPlatform {
 
 // This system's implementation.
 std::shared_ptr<InstallerPlatform> system_installer_platform();
+
+// A program started by an update hand-off finds in its environment where to
+// report that it is up. Take that at start-up, before any thread starts (it
+// also removes the variable, so nothing started later sees it) ...
+int take_update_started_report();
+// ... and report once the windows are there. Does nothing for -1.
+void report_started_after_update(int report);
 
 }  // namespace ov::update

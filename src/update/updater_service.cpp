@@ -2,12 +2,12 @@
 
 #include "build_settings.hpp"
 #include "update/installer.hpp"
-#include "update/linux_handoff.hpp"
+#include "update/progress.hpp"
 #include "update/signature.hpp"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
@@ -15,10 +15,6 @@ namespace ov::update {
 namespace {
 
 using bridge::CommandError;
-
-// Byte counts beyond this are not reserved up front: a server's claim alone
-// must not make us ask for absurd amounts of memory.
-constexpr std::uint64_t kMaxReserve = std::uint64_t{4} << 30;
 
 HeaderList read_headers(const Json& args) {
   HeaderList headers;
@@ -108,27 +104,18 @@ std::shared_ptr<bridge::Channel> open_channel(const Json& args, bridge::CallCont
   return channel;
 }
 
-HttpOptions http_options(const PendingUpdate& update, const std::string& extra_ca_file, const std::string& agent) {
+HttpOptions http_options(const PendingUpdate& update, const UpdaterEnvironment& environment, const std::string& agent) {
   HttpOptions options;
   options.user_agent = agent;
+  options.limits = environment.limits;
   options.headers = update.headers;
   options.timeout_ms = update.timeout_ms;
   options.proxy = update.proxy;
-  options.extra_ca_file = extra_ca_file;
+  options.extra_ca_file = environment.extra_ca_file;
   options.allow_plain_http = update.settings.dangerous_insecure_transport_protocol;
   options.accept_invalid_certs = update.settings.dangerous_accept_invalid_certs;
   options.accept_invalid_hostnames = update.settings.dangerous_accept_invalid_hostnames;
   return options;
-}
-
-// A large download buffer is filled once, front to back: huge pages spare the
-// kernel most of its page faults. Only advice; failures do not matter.
-void advise_huge_pages(void* data, std::size_t size) {
-  constexpr std::uintptr_t kHugePage = 2u << 20;
-  if (size < 4 * kHugePage) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHugePage - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 std::filesystem::path own_program_path() {
@@ -145,6 +132,8 @@ UpdaterEnvironment UpdaterEnvironment::this_build() {
   UpdaterEnvironment environment;
   environment.extra_ca_file = std::string(ov::build::kExtraCaFile);
   environment.installer_platform = system_installer_platform();
+  environment.max_download_bytes = ov::build::kUpdateDownloadLimit;
+  environment.linux_system.package_name = std::string(ov::build::kPackageName);
   return environment;
 }
 
@@ -175,7 +164,8 @@ Json UpdaterService::check(const Json& args_in, bridge::CallContext& ctx) {
     request.timeout_ms = timeout;
     request.proxy = proxy;
     request.settings = settings_;
-    const HttpOptions options = http_options(request, environment_.extra_ca_file, updater_user_agent(identity_.version));
+    HttpOptions options = http_options(request, environment_, updater_user_agent(identity_.version));
+    options.max_body_bytes = environment_.max_manifest_bytes;
 
     std::optional<std::string> last_error;
     std::optional<ReleaseManifest> manifest;
@@ -192,6 +182,10 @@ Json UpdaterService::check(const Json& args_in, bridge::CallContext& ctx) {
       } catch (const HttpError& e) {
         last_error = e.what();
         continue;
+      } catch (const BodyTooLargeError& e) {
+        // Like an answer that is not JSON: no manifest can be read from it.
+        throw CommandError("the update endpoint's answer is too large for a release manifest: " +
+                           std::string(e.what()));
       }
       if (head.status < 200 || head.status > 299) continue;
       if (head.status == 204) return nullptr;
@@ -247,43 +241,54 @@ Json UpdaterService::check(const Json& args_in, bridge::CallContext& ctx) {
   }
 }
 
-std::vector<std::uint8_t> UpdaterService::fetch_verified(const PendingUpdate& update, bridge::Channel& events) {
-  HttpOptions options = http_options(update, environment_.extra_ca_file, updater_user_agent(identity_.version));
+DownloadBuffer UpdaterService::fetch_verified(const PendingUpdate& update, bridge::Channel& events) {
+  HttpOptions options = http_options(update, environment_, updater_user_agent(identity_.version));
+  options.max_body_bytes = environment_.max_download_bytes;
   // The address and its signature come from the manifest, which only a
   // secure endpoint may answer; the signature check, not the transport,
   // vouches for the bytes. So a release may be served from a plain mirror.
   options.allow_plain_http = true;
 
-  std::vector<std::uint8_t> buffer;
+  DownloadBuffer buffer;
   bool started = false;
+  ProgressCoalescer progress(environment_.progress_interval);
+  auto report = [&](std::uint64_t bytes) {
+    events.send(Json{{"event", "Progress"}, {"data", {{"chunkLength", bytes}}}});
+  };
   // Hashing while the bytes arrive reads them once, while they are still in
   // the cache; the hash covers exactly the bytes appended to the buffer.
   std::optional<Blake2b512> hasher;
   if (peek_signature_algorithm(update.signature) == SignatureAlgorithm::Prehashed) hasher.emplace();
 
-  const ResponseHead head = http_get(
-      update.download_url, options, "application/octet-stream",
-      [&](const ResponseHead& response, std::span<const std::uint8_t> chunk) {
-        if (!started) {
-          started = true;
-          if (response.content_length && *response.content_length <= kMaxReserve) {
-            try {
-              buffer.reserve(static_cast<std::size_t>(*response.content_length));
-              advise_huge_pages(buffer.data(), buffer.capacity());
-            } catch (const std::bad_alloc&) {
-              // Grow as the bytes come instead.
-            }
-          }
-          events.send(Json{{"event", "Started"},
-                           {"data", {{"contentLength", response.content_length ? Json(*response.content_length)
-                                                                               : Json(nullptr)}}}});
-        }
-        buffer.insert(buffer.end(), chunk.begin(), chunk.end());
-        if (hasher) hasher->update(chunk);
-        events.send(Json{{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
-      });
+  auto on_chunk = [&](const ResponseHead& response, std::span<const std::uint8_t> chunk) {
+    if (!started) {
+      started = true;
+      // The announced length only narrows the reservation; the cap holds
+      // whatever the server says.
+      const std::uint64_t room = std::min(response.content_length.value_or(environment_.max_download_bytes),
+                                          environment_.max_download_bytes);
+      try {
+        buffer = DownloadBuffer(static_cast<std::size_t>(room));
+      } catch (const std::bad_alloc&) {
+        throw UpdateError("there is not enough memory for the update download (" + describe_size(room) + ")");
+      }
+      events.send(Json{{"event", "Started"},
+                       {"data", {{"contentLength", response.content_length ? Json(*response.content_length)
+                                                                           : Json(nullptr)}}}});
+    }
+    if (!buffer.append(chunk)) throw UpdateError("the update download sent more than it announced");
+    if (hasher) hasher->update(chunk);
+    if (auto bytes = progress.add(chunk.size())) report(*bytes);
+  };
+  ResponseHead head;
+  try {
+    head = http_get(update.download_url, options, "application/octet-stream", on_chunk);
+  } catch (const BodyTooLargeError& e) {
+    throw UpdateError("the update download is larger than this program accepts: " + std::string(e.what()));
+  }
   if (head.status < 200 || head.status > 299)
     throw UpdateError("`Download request failed with status: " + status_with_reason(head.status) + "`");
+  if (auto bytes = progress.flush()) report(*bytes);
   events.send(Json{{"event", "Finished"}});
 
   std::optional<std::array<std::uint8_t, 64>> hash;
@@ -304,6 +309,8 @@ void UpdaterService::install_bytes(const PendingUpdate& update, std::span<const 
     LinuxHandoff handoff;
     handoff.app_name = update.app_name;
     handoff.version = update.version;
+    handoff.arch = identity.arch;
+    handoff.system = environment_.linux_system;
     handoff.restart_after_install = update.restart_after_install;
     handoff.program_args = update.program_args;
     handoff.program_path = own_program_path();
@@ -384,7 +391,7 @@ Json UpdaterService::download_and_install(const Json& args, bridge::CallContext&
   PendingUpdate update = download_request(args, ctx, rid);
   if (auto restart = read_flag(args, "restartAfterInstall")) update.restart_after_install = *restart;
   try {
-    const std::vector<std::uint8_t> bytes = fetch_verified(update, *channel);
+    const DownloadBuffer bytes = fetch_verified(update, *channel);
     install_bytes(update, bytes);
   } catch (const UpdateError& e) {
     throw CommandError(e.what());

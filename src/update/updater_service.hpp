@@ -4,11 +4,14 @@
 // until its work is done, so the bridge runs them on a worker thread; they
 // answer JSON or throw bridge::CommandError with the text the page shows.
 #include "bridge/command.hpp"
+#include "update/download_buffer.hpp"
 #include "update/http_client.hpp"
+#include "update/linux_handoff.hpp"
 #include "update/manifest.hpp"
 #include "update/platform.hpp"
 #include "update/settings.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,6 +40,16 @@ struct UpdaterEnvironment {
   // empty in release builds.
   std::string extra_ca_file;
   std::shared_ptr<InstallerPlatform> installer_platform;  // null: the real one
+  // Connect time-out and stall limit of every request.
+  TransferLimits limits;
+  // The check's answer is a small document; anything bigger is refused.
+  std::uint64_t max_manifest_bytes = std::uint64_t{1} << 20;
+  // Downloads are held in memory until verified; this build's cap.
+  std::uint64_t max_download_bytes = std::uint64_t{1} << 30;
+  // At most one progress message per interval (the last one always comes).
+  std::chrono::milliseconds progress_interval{50};
+  // The system's tools and names for the Linux hand-off.
+  LinuxSystem linux_system;
 
   static UpdaterEnvironment this_build();
 };
@@ -62,7 +75,7 @@ struct PendingUpdate {
 
 // Verified bytes kept by "download" for a later "install".
 struct DownloadedUpdate {
-  std::vector<std::uint8_t> bytes;
+  DownloadBuffer bytes;
 };
 
 // The updater's User-Agent product token and version.
@@ -99,7 +112,7 @@ class UpdaterService {
   void install_bytes(const PendingUpdate& update, std::span<const std::uint8_t> bytes);
 
  private:
-  std::vector<std::uint8_t> fetch_verified(const PendingUpdate& update, bridge::Channel& events);
+  DownloadBuffer fetch_verified(const PendingUpdate& update, bridge::Channel& events);
   InstallerPlatform& installer_platform();
 
   UpdaterSettings settings_;

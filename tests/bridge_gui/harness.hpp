@@ -150,6 +150,7 @@ class HostFixture : public testing::Test {
     services.service_origin = site_.origin();
     services.token_schema = "com.ostrevin.test." + std::string(testing::UnitTest::GetInstance()->current_test_info()->name());
     services.icon = ov::launcher_icon_png();
+    services.updater = updater_;
     services_ = std::make_unique<ov::HostServices>(*app_, services);
     services_->bridge().add_command("test_report", [this](const Json& args, ov::bridge::CallContext&) -> Json {
       std::lock_guard lock(mutex_);
@@ -204,6 +205,8 @@ class HostFixture : public testing::Test {
   static ovtest::InProcessDesktop* desktop_;
   static std::filesystem::path home_;
   SiteServer site_;
+  // Set by a test's fixture before SetUp to serve the updater's operations.
+  std::shared_ptr<ov::update::UpdaterService> updater_;
   std::unique_ptr<ov::webview::App> app_;
   std::unique_ptr<ov::HostServices> services_;
   std::mutex mutex_;

@@ -16,7 +16,9 @@ Needs (tools/run-tests.sh provides them):
                               full screen and maximised windows are the window
                               manager's doing, as on a desktop
 Optional: OSTREVIN_E2E_SHOTS=DIR keeps screenshots there; OSTREVIN_E2E_ONLY=word
-runs the tests whose name contains it.
+runs the tests whose name contains it; OSTREVIN_E2E_DOWNLOAD_CAP_MIB (default 64)
+is the update download cap the build was made with
+(OSTREVIN_UPDATE_DOWNLOAD_LIMIT_MIB).
 
 Every test starts from nothing: a fresh data folder, a fresh D-Bus session
 with its own unlocked keyring and a fresh service database. Prints one line per
@@ -703,16 +705,23 @@ def garbage_answers_leave_a_working_launcher(m, s):
 STAND_IN = r"""
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 int main(int argc, char** argv) {
   const char* log = getenv("OV_E2E_HANDOFF_LOG");
   FILE* out = log ? fopen(log, "w") : NULL;
   if (!out) return 3;
   for (int i = 0; i < argc; ++i) fprintf(out, "%s\n", argv[i]);
   fclose(out);
+#ifdef FAIL_TO_START
+  return 4;
+#else
+  /* Up: the version that handed over may end now. */
+  const char* report = getenv("OSTREVIN_UPDATE_STARTED_FD");
+  if (report && write(atoi(report), "1", 1) != 1) return 5;
   return 0;
+#endif
 }
 """
-
 # Runs the program as the driver asks, as if it had been started from an
 # AppImage, and records its arguments and exit status.
 WRAPPER = """#!/bin/sh
@@ -724,15 +733,23 @@ echo $? > "$OV_E2E_HOME/program-status"
 NEWER = "0.2.0"
 
 
-def publish_update(m, tamper):
-    """Puts a newer version, signed with the test key, in a folder for the service."""
+ENDLESS = "Ostrevin-endless.AppImage"
+# The download cap the automation build was made with (run-tests.sh).
+CAP_MIB = int(os.environ.get("OSTREVIN_E2E_DOWNLOAD_CAP_MIB", "64"))
+
+
+def publish_update(m, tamper, fail_start=False, endless=False):
+    """Puts a newer version, signed with the test key, in a folder for the service.
+    fail_start: the new version ends at once without saying it is up.
+    endless: the manifest names a download whose body never ends."""
     updates = os.path.join(m.home, "updates")
     os.makedirs(updates, exist_ok=True)
     source = os.path.join(m.home, "stand-in.c")
     with open(source, "w") as f:
         f.write(STAND_IN)
     artifact = os.path.join(updates, f"Ostrevin-{NEWER}.AppImage")
-    subprocess.run(["cc", "-O1", "-o", artifact, source], check=True, timeout=120)
+    subprocess.run(["cc", "-O1", *(["-DFAIL_TO_START"] if fail_start else []), "-o", artifact, source],
+                   check=True, timeout=120)
     subprocess.run(["minisign", "-S", "-s", KEY, "-m", artifact, "-x", artifact + ".minisig",
                     "-t", f"Ostrevin {NEWER}"], check=True, timeout=60, stdin=subprocess.DEVNULL,
                    capture_output=True)
@@ -746,7 +763,8 @@ def publish_update(m, tamper):
         "notes": "End-to-end test release",
         "pub_date": "2026-12-01T10:00:00Z",
         "platforms": {"linux-x86_64": {
-            "url": f"https://localhost:{PORT}/desktop/Ostrevin-{NEWER}.AppImage", "signature": signature}},
+            "url": f"https://localhost:{PORT}/desktop/{ENDLESS if endless else f'Ostrevin-{NEWER}.AppImage'}",
+            "signature": signature}},
     }
     with open(os.path.join(updates, "latest.json"), "w") as f:
         json.dump(manifest, f)
@@ -767,8 +785,8 @@ def read(path):
         return f.read()
 
 
-def update_start(m, s, tamper):
-    updates, wrapper = publish_update(m, tamper)
+def update_start(m, s, tamper, fail_start=False, endless=False):
+    updates, wrapper = publish_update(m, tamper, fail_start, endless)
 
     def driver():
         # Start-up checks and installs by itself: the program may be gone
@@ -777,7 +795,31 @@ def update_start(m, s, tamper):
             return Driver(m, binary=wrapper)
         except (Failure, KeyError, TypeError):
             return None
-    return swap_service(m, s, "--updates", updates, then=driver)
+    extra = ["--endless-download", ENDLESS] if endless else []
+    return swap_service(m, s, "--updates", updates, *extra, then=driver)
+
+
+def failure_banner(d):
+    return until(lambda: d.run("const b = document.querySelector('.update-banner.err');"
+                               "return b ? b.textContent : ''"), "the failure banner")
+
+
+def program_memory_kib(m):
+    """VmHWM and VmRSS of this test's program (found by its executable and home)."""
+    binary = os.path.realpath(BINARY)
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.path.realpath(f"/proc/{pid}/exe") != binary:
+                continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if f"OV_E2E_HOME={m.home}".encode() not in f.read().split(b"\0"):
+                    continue
+            with open(f"/proc/{pid}/status") as f:
+                fields = dict(line.split(":", 1) for line in f if ":" in line)
+            return int(fields["VmHWM"].split()[0]), int(fields["VmRSS"].split()[0])
+        except (OSError, KeyError, ValueError):
+            continue
+    raise Failure("the program's process was not found")
 
 
 @test
@@ -804,8 +846,7 @@ def tampered_update_is_refused_and_the_banner_says_so(m, s):
     try:
         if d is None:
             raise Failure("the program did not start")
-        message = until(lambda: d.run("const b = document.querySelector('.update-banner.err');"
-                                      "return b ? b.textContent : ''"), "the failure banner")
+        message = failure_banner(d)
         screenshot(d, "launcher-update-refused")
         if read(os.path.join(m.home, "Ostrevin.AppImage")) != "the old version":
             raise Failure("the tampered update replaced the program")
@@ -854,6 +895,49 @@ def open_waits_for_an_update_being_downloaded_and_says_why(m, s):
         if read(status_file).strip() != "0":
             raise Failure(f"the program ended with status {read(status_file).strip()}")
         until(lambda: os.path.exists(os.path.join(m.home, "handoff-args")), "the handed-over installer to run")
+    finally:
+        service.stop()
+
+
+@test
+def update_that_does_not_start_is_rolled_back_and_the_banner_says_why(m, s):
+    d, service = update_start(m, s, tamper=False, fail_start=True)
+    try:
+        if d is None:
+            raise Failure("the program did not start")
+        message = failure_banner(d)
+        screenshot(d, "launcher-update-rolled-back")
+        if not os.path.exists(os.path.join(m.home, "handoff-args")):
+            raise Failure("the new version was never started")
+        if read(os.path.join(m.home, "Ostrevin.AppImage")) != "the old version":
+            raise Failure("the version that did not start was left in place")
+        if os.path.exists(os.path.join(m.home, "program-status")):
+            raise Failure("the program ended although the new version did not start")
+        if "did not start" not in message or "put back" not in message:
+            raise Failure(f"the banner does not say why: {message!r}")
+        d.run("return 1")
+    finally:
+        service.stop()
+
+
+@test
+def endless_update_download_stops_at_the_cap(m, s):
+    d, service = update_start(m, s, tamper=False, endless=True)
+    try:
+        if d is None:
+            raise Failure("the program did not start")
+        message = failure_banner(d)
+        screenshot(d, "launcher-update-too-large")
+        if "larger than this program accepts" not in message:
+            raise Failure(f"the banner does not report the cap: {message!r}")
+        peak, now = program_memory_kib(m)
+        # What the download took at its peak, beyond what the program holds without it.
+        if peak - now > (CAP_MIB + 64) * 1024:
+            raise Failure(f"the program's resident memory peaked {(peak - now) // 1024} MiB above its "
+                          f"steady size, more than the cap of {CAP_MIB} MiB + 64 MiB")
+        if os.path.exists(os.path.join(m.home, "handoff-args")):
+            raise Failure("something was installed")
+        d.run("return 1")
     finally:
         service.stop()
 

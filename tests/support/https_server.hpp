@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <functional>
 #include <map>
@@ -22,6 +24,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -49,6 +52,32 @@ struct HttpResponse {
   bool send_content_length = true;
   // Announce this length instead of the real one (to cut a body short).
   std::optional<std::size_t> declared_length;
+  // Sends the body piece by piece after the head, instead of `body`: called
+  // with a writer that answers false once the client has gone. Content-Length
+  // is then only sent when `declared_length` is set.
+  std::function<void(const std::function<bool(std::string_view)>& write)> stream;
+};
+
+// Holds a server's handler (a stalled answer) until the test opens it. Never
+// longer than two minutes, so a failing test cannot hang for ever.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait_for(lock, std::chrono::minutes(2), [this] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
 };
 
 class LoopbackHttpsServer {
@@ -197,6 +226,13 @@ class LoopbackHttpsServer {
     const std::string& body = response.shared_body ? *response.shared_body : response.body;
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
     for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
+    if (response.stream) {
+      if (response.declared_length) head += "Content-Length: " + std::to_string(*response.declared_length) + "\r\n";
+      head += "Connection: close\r\n\r\n";
+      if (!write_all(connection, head.data(), head.size())) return;
+      response.stream([&](std::string_view data) { return write_all(connection, data.data(), data.size()); });
+      return;
+    }
     if (response.send_content_length)
       head += "Content-Length: " + std::to_string(response.declared_length.value_or(body.size())) + "\r\n";
     head += "Connection: close\r\n\r\n";

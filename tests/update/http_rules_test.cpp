@@ -55,3 +55,13 @@ TEST(HttpRules, HeadersAndStatusTexts) {
   EXPECT_THROW(validate_proxy("ftp://proxy.test"), UpdateError);
   EXPECT_THROW(validate_proxy("not a proxy"), UpdateError);
 }
+
+TEST(HttpRules, SizesAreWrittenAsPeopleReadThem) {
+  const struct {
+    std::uint64_t bytes;
+    const char* text;
+  } cases[] = {{0, "0 bytes"},          {1000, "1000 bytes"},     {1024, "1 KiB"},
+               {1536 * 1024, "1536 KiB"}, {1u << 20, "1 MiB"}, {std::uint64_t{1} << 30, "1 GiB"},
+               {(1u << 20) + 1, "1048577 bytes"}};
+  for (const auto& c : cases) EXPECT_EQ(ov::update::describe_size(c.bytes), c.text);
+}

@@ -1,8 +1,10 @@
 #include "update/linux_handoff.hpp"
+#include "update/manifest.hpp"
 
 #include "../support/update_fixtures.hpp"
 
 #include <gtest/gtest.h>
+#include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,37 +48,108 @@ std::vector<std::string> lines_of(const std::filesystem::path& file) {
 TEST(LinuxHandoff, PackageCommandPassesPathsAsArgumentsNotAsShellText) {
   TempDir dir;
   const auto record = dir.path().string();
+  // The tools by absolute path; decoys of the same names first in PATH.
   make_script(dir / "pkexec", "printf '%s\\n' \"$@\" > " + record + "/pkexec.args; exit ${FAKE_PKEXEC_STATUS:-0}");
-  make_script(dir / "program", "printf '%s\\n' \"$@\" > " + record + "/program.args");
+  std::filesystem::create_directory(dir / "decoys");
+  make_script(dir / "decoys/pkexec", "touch " + record + "/decoy");
 
   LinuxHandoff handoff;
-  handoff.program_path = dir / "program";
-  handoff.program_args = {"--x", "a b", "$(touch " + record + "/pwned)"};
+  handoff.system.pkexec = dir / "pkexec";
+  handoff.system.apt_get = "/usr/bin/apt-get";
+  handoff.system.rpm = "/usr/bin/rpm";
   const auto package = dir / "we ird $(touch pwned) `id`.deb";
 
-  for (const char* kind : {"deb", "rpm"}) {
-    SCOPED_TRACE(kind);
-    const auto argv = package_install_command(kind, package, handoff);
-    ASSERT_EQ(run_with_path(argv, dir.path()), 0);
-    const auto pkexec_args = lines_of(dir / "pkexec.args");
-    ASSERT_FALSE(pkexec_args.empty());
-    EXPECT_EQ(pkexec_args.back(), package.string());
-    EXPECT_EQ(pkexec_args.front(), std::string(kind) == "deb" ? "apt-get" : "rpm");
-    EXPECT_EQ(lines_of(dir / "program.args"), handoff.program_args);
+  const struct {
+    const char* kind;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"deb", {"/usr/bin/apt-get", "install", "-y", "--no-remove", package.string()}},
+      {"rpm", {"/usr/bin/rpm", "-U", "--replacepkgs", package.string()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const auto argv = package_install_command(c.kind, package, handoff);
+    ASSERT_EQ(argv.front(), (dir / "pkexec").string());
+    ASSERT_EQ(run_with_path(argv, dir / "decoys"), 0);
+    EXPECT_EQ(lines_of(dir / "pkexec.args"), c.args);
     EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
-    std::filesystem::remove(dir / "program.args");
+    EXPECT_FALSE(std::filesystem::exists(dir / "decoy"));
   }
+}
 
-  // A failed or refused installation does not start the program again.
-  setenv("FAKE_PKEXEC_STATUS", "126", 1);
-  EXPECT_NE(run_with_path(package_install_command("deb", package, handoff), dir.path()), 0);
-  unsetenv("FAKE_PKEXEC_STATUS");
-  EXPECT_FALSE(std::filesystem::exists(dir / "program.args"));
+TEST(LinuxHandoff, InstallFailuresSayWhy) {
+  const std::filesystem::path tool = "/usr/bin/apt-get";
+  const struct {
+    int wait_status;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {0, std::nullopt},
+      {126 << 8, "The update was not installed: the password prompt was dismissed."},
+      {127 << 8, "The update was not installed: administrator rights were not granted (not authorised, no "
+                 "authentication agent, or `/usr/bin/apt-get` is missing)."},
+      {100 << 8, "The update was not installed: the package tool refused it (`/usr/bin/apt-get` ended with status 100)."},
+      {SIGKILL, "The update was not installed: the package tool was ended by signal 9."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wait_status);
+    EXPECT_EQ(package_install_failure(c.wait_status, tool), c.reason);
+  }
+}
 
-  // Without the restart flag nothing is started after the installation.
-  handoff.restart_after_install = false;
-  ASSERT_EQ(run_with_path(package_install_command("deb", package, handoff), dir.path()), 0);
-  EXPECT_FALSE(std::filesystem::exists(dir / "program.args"));
+// An RPM lead and two headers (signature, then the package's), big-endian,
+// with the string tags the check reads.
+static std::string rpm_package(const std::string& name, const std::string& version, const std::string& arch) {
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  auto header = [&](const std::vector<std::pair<std::uint32_t, std::string>>& tags) {
+    std::string index, data;
+    for (const auto& [tag, value] : tags) {
+      index += be32(tag) + be32(6) + be32(static_cast<std::uint32_t>(data.size())) + be32(1);
+      data += value + '\0';
+    }
+    return std::string("\x8E\xAD\xE8\x01\0\0\0\0", 8) + be32(static_cast<std::uint32_t>(tags.size())) +
+           be32(static_cast<std::uint32_t>(data.size())) + index + data;
+  };
+  std::string lead("\xED\xAB\xEE\xDB", 4);
+  lead.resize(96, '\0');
+  std::string signature = header({{1000, "unused"}});
+  signature.resize((signature.size() + 7) & ~std::size_t{7}, '\0');
+  return lead + signature + header({{1000, name}, {1001, version}, {1002, "1"}, {1022, arch}});
+}
+
+TEST(LinuxHandoff, PackagesMustBeOursTheAnnouncedVersionAndForThisMachine) {
+  LinuxHandoff handoff;
+  handoff.system.package_name = "ostrevin";
+  handoff.version = "0.2.0";
+  handoff.arch = "x86_64";
+  const struct {
+    std::string package;
+    std::string refusal;  // part of it; empty: accepted
+  } cases[] = {
+      {rpm_package("ostrevin", "0.2.0", "x86_64"), ""},
+      {rpm_package("ostrevin", "0.2.0", "noarch"), ""},
+      {rpm_package("ostrevin-extra", "0.2.0", "x86_64"), "the package is `ostrevin-extra`"},
+      {rpm_package("ostrevin", "0.1.9", "x86_64"), "the package is version 0.1.9"},
+      {rpm_package("ostrevin", "0.2.0", "aarch64"), "built for `aarch64`, not for this machine (`x86_64`)"},
+  };
+  for (const auto& c : cases) {
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(c.package.data()), c.package.size());
+    std::string refusal;
+    try {
+      check_package_control("rpm", read_rpm_header(bytes), handoff);
+    } catch (const ov::update::UpdateError& e) {
+      refusal = e.what();
+    }
+    if (c.refusal.empty()) EXPECT_EQ(refusal, "");
+    else EXPECT_NE(refusal.find(c.refusal), std::string::npos) << refusal;
+  }
+  // A damaged header is refused, never read past its end.
+  std::string cut = rpm_package("ostrevin", "0.2.0", "x86_64");
+  cut.resize(cut.size() - 20);
+  EXPECT_THROW(read_rpm_header(std::span(reinterpret_cast<const std::uint8_t*>(cut.data()), cut.size())),
+               ov::update::UpdateError);
 }
 
 TEST(LinuxHandoff, AtomicReplacementKeepsTheOldFileOnFailure) {

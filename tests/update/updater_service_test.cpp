@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 using namespace ov::update;
@@ -119,6 +120,9 @@ class Updater : public ::testing::Test {
     environment.platform = std::move(platform);
     environment.extra_ca_file = trust_test_ca ? certs_->ca.string() : "";
     environment.installer_platform = platform_;
+    environment.limits = limits_;
+    environment.max_download_bytes = max_download_;
+    environment.linux_system = linux_;
     return UpdaterService(settings, AppIdentity{}, environment);
   }
 
@@ -165,6 +169,9 @@ class Updater : public ::testing::Test {
   std::optional<std::string> old_tmpdir_;
   std::shared_ptr<RecordingPlatform> platform_ = std::make_shared<RecordingPlatform>();
   Page page_;
+  TransferLimits limits_;
+  std::uint64_t max_download_ = std::uint64_t{1} << 30;
+  LinuxSystem linux_;
 };
 TempDir* Updater::material_ = nullptr;
 TestCertificates* Updater::certs_ = nullptr;
@@ -535,50 +542,188 @@ TEST_F(Updater, DownloadThenInstallAnArchive) {
   EXPECT_EQ(platform_->exits, std::vector<int>{0});
 }
 
-TEST_F(Updater, LinuxPackagesAreHandedToTheSystem) {
-  // AppImage: replaced in one step, then started again.
-  const Release appimage = release(std::string("\x7f" "ELF new appimage", 16));
-  const Release deb = release("!<arch>\ndebian-binary   new package");
-  TempDir install_dir;
-  const auto current = install_dir / "Ostrevin.AppImage";
-  write_file(current, "\x7f" "ELF old appimage");
-  setenv("APPIMAGE", current.c_str(), 1);
+namespace {
 
-  auto run_handoff = [&](const std::string& kind, const Release& r) {
-    auto server = serve_bytes(r.bytes);
-    auto pending = pending_update(server->url("/pkg"), r.signature);
+// A shell script at `path`, executable.
+void make_script(const std::filesystem::path& path, const std::string& body) {
+  write_file(path, "#!/bin/sh\n" + body + "\n");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+// A real Debian package made by dpkg-deb with these control fields.
+std::string make_deb(const std::filesystem::path& dir, const std::string& name, const std::string& version,
+                     const std::string& arch) {
+  const auto root = dir / ("root-" + name + "-" + version + "-" + arch);
+  std::filesystem::create_directories(root / "DEBIAN");
+  std::filesystem::create_directories(root / "usr/share/doc" / name);
+  write_file(root / "DEBIAN/control", "Package: " + name + "\nVersion: " + version + "\nArchitecture: " + arch +
+                                          "\nMaintainer: Test <test@example.invalid>\nDescription: test package\n"
+                                          " a continuation line\n");
+  write_file(root / "usr/share/doc" / name / "README", "test");
+  const auto deb = root.string() + ".deb";
+  run("dpkg-deb --root-owner-group -b " + root.string() + " " + deb);
+  return read_file(deb);
+}
+
+}  // namespace
+
+// The package goes to the system through pkexec and apt (stand-ins here, by
+// absolute path, never through PATH); this version keeps running, with the
+// reason, whenever that does not end in an installed package.
+TEST_F(Updater, DebianPackagesAreCheckedThenInstalledOrTheReasonReported) {
+  TempDir tools;
+  const auto log = tools / "calls";
+  // Decoys first in PATH: they must never run.
+  std::filesystem::create_directory(tools / "decoys");
+  for (const char* name : {"pkexec", "apt-get", "sh"}) make_script(tools / "decoys" / name, "echo decoy >> " + log.string());
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  setenv("PATH", ((tools / "decoys").string() + ":" + old_path).c_str(), 1);
+
+  make_script(tools / "apt-get", "echo \"apt-get $*\" >> " + log.string() + "; exit ${OV_TEST_APT_STATUS:-0}");
+  make_script(tools / "pkexec-runs", "echo \"pkexec $1\" >> " + log.string() + "; exec \"$@\"");
+  make_script(tools / "pkexec-dismissed", "echo pkexec >> " + log.string() + "; exit 126");
+  make_script(tools / "pkexec-refused", "echo pkexec >> " + log.string() + "; exit 127");
+
+  const Release good = release(make_deb(tools.path(), "ostrevin", "0.2.0", "amd64"));
+  const Release any_arch = release(make_deb(tools.path(), "ostrevin", "0.2.0", "all"));
+  const Release other_name = release(make_deb(tools.path(), "ostrevin-tools", "0.2.0", "amd64"));
+  const Release other_version = release(make_deb(tools.path(), "ostrevin", "0.2.1", "amd64"));
+  const Release other_arch = release(make_deb(tools.path(), "ostrevin", "0.2.0", "arm64"));
+
+  struct Case {
+    const char* name;
+    const Release* package;
+    std::string pkexec;   // stand-in name in `tools`
+    int apt_status;
+    std::string message;  // part of the failure; empty: installed
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"installed", &good, "pkexec-runs", 0, "",
+       {"pkexec " + (tools / "apt-get").string(), "apt-get install -y --no-remove PACKAGE"}},
+      {"for every architecture", &any_arch, "pkexec-runs", 0, "", {"pkexec " + (tools / "apt-get").string(),
+                                                                     "apt-get install -y --no-remove PACKAGE"}},
+      {"prompt dismissed", &good, "pkexec-dismissed", 0, "the password prompt was dismissed", {"pkexec"}},
+      {"not authorised", &good, "pkexec-refused", 0, "administrator rights were not granted", {"pkexec"}},
+      {"apt refuses", &good, "pkexec-runs", 100, "`" + (tools / "apt-get").string() + "` ended with status 100",
+       {"pkexec " + (tools / "apt-get").string(), "apt-get install -y --no-remove PACKAGE"}},
+      {"pkexec missing", &good, "no-such-pkexec", 0, "is not on this system", {}},
+      {"another package", &other_name, "pkexec-runs", 0, "the package is `ostrevin-tools`, not this program", {}},
+      {"another version", &other_version, "pkexec-runs", 0,
+       "the package is version 0.2.1, but the update endpoint announced version 0.2.0", {}},
+      {"another machine", &other_arch, "pkexec-runs", 0, "built for `arm64`, not for this machine (`amd64`)", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(log);
+    platform_->spawned.clear();
+    platform_->exits.clear();
+    setenv("OV_TEST_APT_STATUS", std::to_string(c.apt_status).c_str(), 1);
+    linux_.pkexec = tools / c.pkexec;
+    linux_.apt_get = tools / "apt-get";
+    auto server = serve_bytes(c.package->bytes);
+    auto pending = pending_update(server->url("/ostrevin_0.2.0_amd64.deb"), c.package->signature);
     pending->program_args = {"--x"};
     const auto rid = page_.resources.add(pending);
-    auto updater = service({"https://unused.test/"}, {"linux", "x86_64", kind});
-    return failure_of([&] { updater.download_and_install(Json{{"rid", rid}, {"onEvent", "__CHANNEL__:7"}}, page_.ctx); });
+    auto updater = service({"https://unused.test/"}, {"linux", "x86_64", "deb"});
+    const std::string message =
+        failure_of([&] { updater.download_and_install(Json{{"rid", rid}, {"onEvent", "__CHANNEL__:7"}}, page_.ctx); });
+
+    std::vector<std::string> calls;
+    if (std::filesystem::exists(log)) {
+      std::istringstream in(read_file(log));
+      for (std::string line; std::getline(in, line);) calls.push_back(line);
+    }
+    // The package's path is the last argument, a file in a private directory.
+    for (auto& call : calls) {
+      if (!call.starts_with("apt-get")) continue;
+      const std::filesystem::path package = call.substr(call.rfind(' ') + 1);
+      EXPECT_EQ(package.filename(), "Ostrevin-0.2.0-installer.deb");
+      call = call.substr(0, call.rfind(' ') + 1) + "PACKAGE";
+    }
+    EXPECT_EQ(calls, c.calls);
+    if (c.message.empty()) {
+      EXPECT_EQ(message, "");
+      ASSERT_EQ(platform_->spawned.size(), 1u);  // the new version, started again
+      EXPECT_EQ(platform_->spawned[0].back(), "--x");
+      EXPECT_EQ(platform_->exits, std::vector<int>{0});
+    } else {
+      EXPECT_NE(message.find(c.message), std::string::npos) << message;
+      EXPECT_TRUE(platform_->spawned.empty());
+      EXPECT_TRUE(platform_->exits.empty());  // this version keeps running
+    }
+  }
+  setenv("PATH", old_path.c_str(), 1);
+  unsetenv("OV_TEST_APT_STATUS");
+  // Refused packages never reached the disk; the others left no package file.
+  for (const auto& dir : temp_dirs()) EXPECT_TRUE(std::filesystem::is_empty(dir)) << dir;
+}
+
+// An AppImage is replaced in one step with the previous file kept beside it
+// until the new version reports that it is up; one that does not start is
+// rolled back. The "new version" here is a copy of the system shell, told by
+// its arguments what to do.
+TEST_F(Updater, AppImageUpdatesRollBackWhenTheNewVersionDoesNotStart) {
+  const Release shell = release(read_file("/bin/sh"));
+  const std::string old_bytes = "\x7f" "ELF old appimage";
+  TempDir install_dir;
+
+  struct Case {
+    const char* name;
+    std::string layout;  // "file", "link" (APPIMAGE is a link to the file), "dangling", "directory"
+    std::vector<std::string> args;
+    std::string message;  // part of the failure; empty: updated
+  } cases[] = {
+      {"reports it is up", "file", {"-c", "printf 1 > /proc/self/fd/$OSTREVIN_UPDATE_STARTED_FD"}, ""},
+      {"started through a link", "link", {"-c", "printf 1 > /proc/self/fd/$OSTREVIN_UPDATE_STARTED_FD"}, ""},
+      {"ends at once", "file", {"-c", "exit 3"}, "the new version did not start (it ended with status 3)"},
+      {"link to nothing", "dangling", {}, "is a symbolic link that leads nowhere"},
+      {"not a file", "directory", {}, "is not a regular file"},
   };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_->exits.clear();
+    const auto dir = install_dir / c.name;
+    std::filesystem::create_directories(dir / "real");
+    const auto file = dir / "real" / "Ostrevin.AppImage";
+    auto appimage = file;
+    if (c.layout == "directory") {
+      std::filesystem::create_directory(file);
+    } else if (c.layout != "dangling") {
+      write_file(file, old_bytes);
+    }
+    if (c.layout == "link" || c.layout == "dangling") {
+      appimage = dir / "Ostrevin.AppImage";
+      std::filesystem::create_symlink(file, appimage);
+    }
+    setenv("APPIMAGE", appimage.c_str(), 1);
+    auto server = serve_bytes(shell.bytes);
+    auto pending = pending_update(server->url("/Ostrevin.AppImage"), shell.signature);
+    pending->program_args = c.args;
+    const auto rid = page_.resources.add(pending);
+    auto updater = service({"https://unused.test/"}, {"linux", "x86_64", "appimage"});
+    const std::string message =
+        failure_of([&] { updater.download_and_install(Json{{"rid", rid}, {"onEvent", "__CHANNEL__:7"}}, page_.ctx); });
+    unsetenv("APPIMAGE");
 
-  EXPECT_EQ(run_handoff("appimage", appimage), "");
-  EXPECT_EQ(read_file(current), appimage.bytes);
-  EXPECT_TRUE(std::filesystem::status(current).permissions() == std::filesystem::perms(0755));
-  ASSERT_EQ(platform_->spawned.size(), 1u);
-  EXPECT_EQ(platform_->spawned[0], (std::vector<std::string>{current.string(), "--x"}));
-  EXPECT_EQ(platform_->exits, std::vector<int>{0});
-  // A package of the wrong kind is refused and the AppImage stays.
-  EXPECT_EQ(run_handoff("appimage", deb), "invalid updater binary format");
-  EXPECT_EQ(read_file(current), appimage.bytes);
-  unsetenv("APPIMAGE");
-
-  platform_->spawned.clear();
-  EXPECT_EQ(run_handoff("deb", deb), "");
-  ASSERT_EQ(platform_->spawned.size(), 1u);
-  const auto& argv = platform_->spawned[0];
-  ASSERT_GE(argv.size(), 6u);
-  EXPECT_EQ(argv[0], "sh");
-  EXPECT_NE(argv[2].find("pkexec apt-get install -y \"$package\""), std::string::npos);
-  const std::filesystem::path package = argv[4];
-  EXPECT_EQ(package.filename(), "Ostrevin-0.2.0-installer.deb");
-  EXPECT_EQ(read_file(package), deb.bytes);
-  EXPECT_EQ(std::filesystem::status(package.parent_path()).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_all);
-  EXPECT_EQ(argv.back(), "--x");
-
-  EXPECT_NE(run_handoff("unknown", deb).find("cannot install updates"), std::string::npos);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "real")) left.push_back(e.path().filename());
+    if (c.message.empty()) {
+      EXPECT_EQ(message, "");
+      EXPECT_EQ(read_file(file), shell.bytes);
+      EXPECT_EQ(platform_->exits, std::vector<int>{0});
+      EXPECT_EQ(left, std::vector<std::string>{"Ostrevin.AppImage"});  // the previous one is gone once the new is up
+    } else {
+      EXPECT_NE(message.find(c.message), std::string::npos) << message;
+      EXPECT_TRUE(platform_->exits.empty());
+      if (c.layout == "file") {
+        EXPECT_EQ(read_file(file), old_bytes);
+        EXPECT_EQ(left, std::vector<std::string>{"Ostrevin.AppImage"});
+      }
+    }
+    if (c.layout == "link") {
+      EXPECT_TRUE(std::filesystem::is_symlink(appimage));
+    }
+  }
 }
 
 TEST_F(Updater, TimeLimitsApplyOnlyWhenGiven) {
@@ -607,4 +752,204 @@ TEST_F(Updater, TimeLimitsApplyOnlyWhenGiven) {
   });
   EXPECT_NE(download_failure.find("timed out"), std::string::npos) << download_failure;
   EXPECT_TRUE(platform_->exits.empty());
+}
+
+// A server that says nothing, or stops saying anything, is given up with a
+// text that names the stall; a request never waits for ever.
+TEST_F(Updater, SilentAndStalledServersAreGivenUp) {
+  // Long enough for a real handshake on a busy machine, short for a test.
+  limits_.connect_timeout_ms = 2000;
+  limits_.stall_seconds = 1;
+  Gate gate;
+  // Accepts connections (the kernel does) but never speaks TLS.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string silent_url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/latest.json";
+
+  auto head_then_nothing = serve([&](const HttpRequest&) {
+    HttpResponse response;
+    response.declared_length = 5000;
+    response.stream = [&](const auto& write) {
+      write("MZ");
+      gate.wait();
+    };
+    return response;
+  });
+  auto no_head = serve([&](const HttpRequest&) {
+    gate.wait();
+    return status_only(404, "Not Found");
+  });
+
+  struct Case {
+    std::string url;
+    bool download;
+    std::string message;
+  } cases[] = {
+      {silent_url, false, "no connection within 2 s"},
+      {silent_url, true, "no connection within 2 s"},
+      {no_head->url("/latest.json"), false, "the transfer stalled: less than 1 KiB per second arrived for 1 s"},
+      {head_then_nothing->url("/setup.exe"), true, "the transfer stalled: less than 1 KiB per second arrived for 1 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Page page;
+    std::string message;
+    if (c.download) {
+      const auto rid = page.resources.add(pending_update(c.url, "c2ln"));
+      auto updater = service({"https://unused.test/"});
+      message = failure_of([&] { updater.download_and_install(Json{{"rid", rid}, {"onEvent", "__CHANNEL__:7"}}, page.ctx); });
+    } else {
+      auto updater = service({c.url});
+      message = failure_of([&] { updater.check(Json::object(), page.ctx); });
+    }
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    EXPECT_TRUE(platform_->exits.empty());
+  }
+  gate.open();
+  ::close(silent);
+}
+
+// Nothing a server sends can make the program hold more than the caps: the
+// check's answer (1 MiB) and the download (a build setting, small here).
+TEST_F(Updater, AnswersOverTheCapsFailBeforeTheyFillMemory) {
+  max_download_ = std::uint64_t{32} << 20;
+  // Writes `total` bytes (or until the client goes), in 64 KiB pieces.
+  auto endless = [](std::uint64_t total) {
+    return [total](const std::function<bool(std::string_view)>& write) {
+      const std::string piece(64 << 10, '{');
+      for (std::uint64_t sent = 0; sent < total && write(piece); sent += piece.size()) {
+      }
+    };
+  };
+  // Ends by itself only far past the caps, so a missing cap shows as a failure, not a hang.
+  constexpr std::uint64_t kFarPast = std::uint64_t{512} << 20;
+  struct Case {
+    const char* name;
+    bool download;
+    std::optional<std::size_t> declared;
+    std::string message;
+  } cases[] = {
+      {"manifest that says it is too long", false, (1u << 20) + 1,
+       "the update endpoint's answer is too large for a release manifest: the answer is 1048577 bytes long, more "
+       "than the limit of 1 MiB"},
+      {"manifest without end", false, std::nullopt,
+       "the update endpoint's answer is too large for a release manifest: the answer went past the limit of 1 MiB and "
+       "was stopped"},
+      {"download that says it is too long", true, std::size_t{3} << 30,
+       "the update download is larger than this program accepts: the answer is 3 GiB long, more than the limit of "
+       "32 MiB"},
+      {"download without end", true, std::nullopt,
+       "the update download is larger than this program accepts: the answer went past the limit of 32 MiB and was "
+       "stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Page page;
+    auto server = serve([&](const HttpRequest&) {
+      HttpResponse response;
+      response.declared_length = c.declared;
+      response.stream = endless(kFarPast);
+      return response;
+    });
+    // The peak resident size from here on (the kernel's high-water mark, reset).
+    write_file("/proc/self/clear_refs", "5");
+    std::string message;
+    if (c.download) {
+      const auto rid = page.resources.add(pending_update(server->url("/setup.exe"), "c2ln"));
+      auto updater = service({"https://unused.test/"});
+      message = failure_of([&] { updater.download_and_install(Json{{"rid", rid}, {"onEvent", "__CHANNEL__:7"}}, page.ctx); });
+    } else {
+      auto updater = service({server->url("/latest.json")});
+      message = failure_of([&] { updater.check(Json::object(), page.ctx); });
+    }
+    EXPECT_EQ(message, c.message);
+    std::uint64_t peak_kib = 0;
+    {
+      std::istringstream status(read_file("/proc/self/status"));
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) peak_kib = std::stoull(line.substr(6));
+      }
+    }
+    EXPECT_LT(peak_kib, (max_download_ >> 10) + (64u << 10)) << "peak resident KiB";
+    if (c.declared) {
+      // Refused on its head: no byte of the body was taken.
+      EXPECT_TRUE(page.channel->messages.empty());
+    }
+    EXPECT_TRUE(temp_dirs().empty());
+  }
+}
+
+// The version the signature was made for is checked against the version the
+// endpoint announces, as the check passed it on.
+TEST_F(Updater, AnUpdateSignedForAnotherVersionIsRefused) {
+  const Release signed_020 = release("MZ release 0.2.0", "timestamp:1700000000\tfile:setup.exe\tversion:0.2.0");
+  struct Case {
+    std::string announced;
+    std::string message;
+  } cases[] = {
+      {"0.2.0", ""},
+      {"0.3.0",
+       "The update was signed for version 0.2.0 but the update endpoint announced version 0.3.0. The endpoint response "
+       "may have been tampered with to force installing a different release."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.announced);
+    Page page;
+    platform_->opened.clear();
+    auto download = serve_bytes(signed_020.bytes);
+    auto endpoint = serve([&](const HttpRequest&) {
+      return json_response(flat_manifest(c.announced, download->url("/setup.exe"), signed_020.signature));
+    });
+    auto updater = service({endpoint->url("/latest.json")});
+    const Json metadata = updater.check(Json::object(), page.ctx);
+    ASSERT_EQ(metadata["version"], c.announced);
+    const auto places_before = temp_dirs().size();
+    const std::string message = failure_of([&] {
+      updater.download_and_install(Json{{"rid", metadata["rid"]}, {"onEvent", "__CHANNEL__:7"}}, page.ctx);
+    });
+    EXPECT_EQ(message, c.message);
+    EXPECT_EQ(platform_->opened.size(), c.message.empty() ? 1u : 0u);
+    if (!c.message.empty()) {
+      EXPECT_EQ(temp_dirs().size(), places_before);  // nothing on disk
+    }
+  }
+}
+
+// Deeply nested documents are refused as manifests before they are kept or
+// written back to the page; the reader itself never recurses.
+TEST_F(Updater, DeeplyNestedManifestsAreRefused) {
+  std::string document;
+  auto server = serve([&](const HttpRequest&) { return json_response(document); });
+  auto updater = service({server->url("/latest.json")});
+  auto nested = [](std::size_t levels) {
+    // The document is level 1, so "extra" holds levels - 1 more.
+    return R"({"version":"0.2.0","url":"https://d.test/a.exe","signature":"c2ln","extra":)" +
+           std::string(levels - 2, '[') + "[]" + std::string(levels - 2, ']') + "}";
+  };
+  const std::string refused = "the release JSON nests arrays and objects more than 64 levels deep";
+  struct Case {
+    std::size_t levels;
+    std::string outcome;
+  } cases[] = {{64, "update"}, {65, refused}, {100000, refused}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.levels);
+    document = nested(c.levels);
+    std::string outcome;
+    try {
+      const Json metadata = updater.check(Json::object(), page_.ctx);
+      // Written out as the page receives it, and read back unchanged.
+      const std::string answer = metadata.dump();
+      EXPECT_EQ(Json::parse(answer)["rawJson"], Json::parse(document));
+      outcome = "update";
+    } catch (const CommandError& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(outcome, c.outcome);
+  }
 }

@@ -63,6 +63,9 @@ Local HTTPS stand-in of the Ostrevin service for development and tests.
   --admin NICK        report this account as administrator (repeatable)
   --ban NICK          refuse this account with "banned" (repeatable)
   --delay-ms N        answer every request N ms late (fault testing)
+  --endless-download NAME
+                      answer /desktop/NAME with a body that never ends
+                      (it stops at 4 GiB or when the client gives up)
   --garbage           answer REST and update requests with a body that is
                       not JSON (fault testing)
   --hold-downloads F   answer requests for update files (not latest.json)
@@ -121,6 +124,10 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
     } else if (flag == "--updates") {
       if (!value(v)) return parsed;
       o.updates_dir = v;
+    } else if (flag == "--endless-download") {
+      if (!value(v)) return parsed;
+      if (v.empty() || v.find('/') != std::string::npos) parsed.error = "--endless-download needs a file name";
+      o.endless_download = v;
     } else if (flag == "--allow-origin") {
       if (!value(v)) return parsed;
       if (v.find("://") == std::string::npos || v.back() == '/')

@@ -26,6 +26,9 @@ struct ServiceOptions {
   // answered only once this file exists, so a test can look at the launcher
   // in the middle of a download.
   std::filesystem::path hold_downloads;
+  // An update file name under /desktop/ answered with a body that does not
+  // end (until 4 GiB, or until the client gives up).
+  std::string endless_download;
   bool log = true;
   std::filesystem::path port_file;
   // Failed sign-ins per login within the window before "rate_limit".

@@ -550,6 +550,19 @@ void LocalService::install_routes() {
   // ---- Updates: a plain folder ----
   svr.Get(R"(/desktop/(.+))", [&opt](const Request& req, Response& res) {
     const std::string relative = req.matches[1].str();
+    if (!opt.endless_download.empty() && relative == opt.endless_download) {
+      res.set_chunked_content_provider("application/octet-stream", [sent = std::uint64_t{0}](std::size_t,
+                                                                                           httplib::DataSink& sink) mutable {
+        static const std::string piece(1 << 20, 'x');
+        if (sent >= (std::uint64_t{4} << 30)) {
+          sink.done();
+          return true;
+        }
+        sent += piece.size();
+        return sink.write(piece.data(), piece.size());
+      });
+      return;
+    }
     const auto file = update_file(opt.updates_dir, relative);
     if (!file) {
       // Nothing published means "no update", not a broken endpoint.

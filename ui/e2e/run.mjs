@@ -613,7 +613,7 @@ test('play: an update holds Open back and says why; "Atualizar agora" installs i
   const page = await m.open();
   await waitScreen(page, 'home');
   const reason = () => text(page, '.launcher-card .asplit-msg');
-  assert.equal(await page.locator('.update-banner.err').textContent(), 'Falha ao atualizar. Tente de novo ou baixe no site.Tentar de novo');
+  assert.equal(await page.locator('.update-banner.err').textContent(), 'Falha ao atualizar. Tente de novo ou baixe no site. download failedTentar de novo');
   await page.click('.launcher-links [data-go="profile"]');
   await waitScreen(page, 'profile');
   await page.click('#play-btn');

@@ -107,7 +107,9 @@ export async function installUpdate() {
     return true;
   } catch (failure) {
     status.progress = '';
-    status.error = failure instanceof Error ? TEXT.failedPagePrefix + failure.message : TEXT.failedHost;
+    // The host's own reason (a dismissed password prompt, a refused package…) follows the general text.
+    const reason = typeof failure === 'string' && failure ? ` ${failure}` : '';
+    status.error = failure instanceof Error ? TEXT.failedPagePrefix + failure.message : TEXT.failedHost + reason;
     render();
     return false;
   }

@@ -161,7 +161,9 @@ describe('check and install', () => {
   });
 
   it.each([
-    ['host failure text', () => Promise.reject('signature mismatch'), 'Falha ao atualizar. Tente de novo ou baixe no site.'],
+    ['host failure text', () => Promise.reject('The update was not installed: the password prompt was dismissed.'),
+      'Falha ao atualizar. Tente de novo ou baixe no site. The update was not installed: the password prompt was dismissed.'],
+    ['host failure without a text', () => Promise.reject(''), 'Falha ao atualizar. Tente de novo ou baixe no site.'],
     ['page error', () => Promise.reject(new Error('boom')), 'Falha ao atualizar: boom'],
   ])('an installation %s keeps the update known', async (_, install, text) => {
     updaterHost({ check: () => ({ rid: 1, version: '0.2.0' }), install });
@@ -175,7 +177,7 @@ describe('check and install', () => {
     updaterHost({ check: () => ({ rid: 1, version: '1' }), install: () => null, restart: () => Promise.reject('nope') });
     await checkForUpdate({ silent: true });
     expect(await installUpdate()).toBe(false);
-    expect(state.updateStatus.error).toBe('Falha ao atualizar. Tente de novo ou baixe no site.');
+    expect(state.updateStatus.error).toBe('Falha ao atualizar. Tente de novo ou baixe no site. nope');
   });
 
   it('a missing host makes the check fail within the page', async () => {
