@@ -66,6 +66,7 @@ GtkWindowImpl::GtkWindowImpl(GtkAppImpl& app, const WindowOptions& options, WebK
 }
 
 GtkWindowImpl::~GtkWindowImpl() {
+  if (scale_report_) g_source_remove(scale_report_);
   connections_.clear();
   if (!destroyed_ && window_) gtk_widget_destroy(GTK_WIDGET(window_.get()));
 }
@@ -98,7 +99,6 @@ void GtkWindowImpl::on_destroy(GtkWidget*, gpointer data) {
 
 gboolean GtkWindowImpl::on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
-  self->scale_ = gtk_widget_get_scale_factor(widget);
   if (event->x != self->x_ || event->y != self->y_) {
     self->x_ = event->x;
     self->y_ = event->y;
@@ -106,22 +106,39 @@ gboolean GtkWindowImpl::on_configure(GtkWidget* widget, GdkEventConfigure* event
   }
   self->requested_width_ = event->width;
   self->requested_height_ = event->height;
+  // A scale change arrives as a configure event first and as the scale-factor
+  // notification after it; either may be the first to show the new factor.
+  const int scale = gtk_widget_get_scale_factor(widget);
   if (event->width != self->width_ || event->height != self->height_) {
     self->width_ = event->width;
     self->height_ = event->height;
-    self->emit({WindowEventKind::Resized, event->width * self->scale_, event->height * self->scale_,
-                static_cast<double>(self->scale_)});
+    self->emit({WindowEventKind::Resized, event->width * scale, event->height * scale, static_cast<double>(scale)});
   }
+  self->schedule_scale_report();
   return FALSE;
 }
 
-void GtkWindowImpl::on_scale_factor(GObject* object, GParamSpec*, gpointer data) {
-  auto* self = static_cast<GtkWindowImpl*>(data);
-  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(object));
-  if (scale == self->scale_) return;
-  self->scale_ = scale;
-  self->emit({WindowEventKind::ScaleFactorChanged, self->width_ * scale, self->height_ * scale,
-              static_cast<double>(scale)});
+void GtkWindowImpl::on_scale_factor(GObject*, GParamSpec*, gpointer data) {
+  static_cast<GtkWindowImpl*>(data)->schedule_scale_report();
+}
+
+void GtkWindowImpl::schedule_scale_report() {
+  if (scale_report_ || destroyed_ || gtk_widget_get_scale_factor(GTK_WIDGET(window_.get())) == scale_) return;
+  // Reported once GTK has handed the new factor down to the web view, so that
+  // a handler's script already runs at the new device pixel ratio.
+  scale_report_ = g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkWindowImpl*>(data);
+        self->scale_report_ = 0;
+        const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(self->window_.get()));
+        if (scale != self->scale_ && !self->destroyed_) {
+          self->scale_ = scale;
+          self->emit({WindowEventKind::ScaleFactorChanged, self->width_ * scale, self->height_ * scale,
+                      static_cast<double>(scale)});
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 gboolean GtkWindowImpl::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
