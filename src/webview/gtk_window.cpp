@@ -1,5 +1,7 @@
 #include "webview/gtk_window.hpp"
 
+#include <gdk/gdkwayland.h>
+
 #include <cmath>
 
 #include "webview/gtk_app_impl.hpp"
@@ -99,6 +101,7 @@ void GtkWindowImpl::on_destroy(GtkWidget*, gpointer data) {
 
 gboolean GtkWindowImpl::on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
+  if (gtk_widget_get_mapped(widget)) self->placed_ = true;
   if (event->x != self->x_ || event->y != self->y_) {
     self->x_ = event->x;
     self->y_ = event->y;
@@ -297,6 +300,9 @@ OpResult GtkWindowImpl::set_logical_size(double width, double height) {
 
 OpResult GtkWindowImpl::center() {
   if (destroyed_) return gone();
+  // A Wayland client cannot place its windows: the compositor puts a new one
+  // where it sees fit (usually centred, or on the output with the pointer).
+  if (GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window_.get())))) return {};
   GdkMonitor* mon = monitor();
   if (!mon) return OpResult::failure("no display");
   GdkRectangle area;
@@ -332,7 +338,21 @@ GdkMonitor* GtkWindowImpl::monitor() const {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_.get()));
   if (!display) return nullptr;
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_.get()));
-  GdkMonitor* mon = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr;
+  GdkMonitor* mon = nullptr;
+  if (placed_ || GDK_IS_WAYLAND_DISPLAY(display)) {
+    // On Wayland the output the surface has entered, once it has entered one.
+    mon = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr;
+  } else {
+    // Not placed by the window manager yet: its position still reads (0, 0).
+    // GTK puts a new window on the monitor under the pointer.
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    int x = 0, y = 0;
+    if (pointer) {
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      mon = gdk_display_get_monitor_at_point(display, x, y);
+    }
+  }
   if (!mon) mon = gdk_display_get_primary_monitor(display);
   if (!mon && gdk_display_get_n_monitors(display) > 0) mon = gdk_display_get_monitor(display, 0);
   return mon;

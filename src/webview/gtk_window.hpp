@@ -90,6 +90,8 @@ class GtkWindowImpl final : public Window {
   int width_ = 0, height_ = 0;
   int requested_width_ = 0, requested_height_ = 0;
   int x_ = 0, y_ = 0;
+  // Whether the window system has shown the window somewhere yet.
+  bool placed_ = false;
   // The scale factor last reported to the handler, and the pending report.
   int scale_ = 1;
   guint scale_report_ = 0;
