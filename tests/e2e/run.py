@@ -56,6 +56,7 @@ KEY = os.environ.get("OSTREVIN_E2E_KEY", "")
 ONLY = os.environ.get("OSTREVIN_E2E_ONLY", "")
 SCREEN = (1920, 1080)  # pixels, in every pass
 PASSES = ("x11", "x11@2", "wayland", "wayland@2")
+CURRENT_PASS = ["x11"]
 # Generous: the CI machine has two cores and may be busy with other builds.
 WAIT = 60.0
 
@@ -245,12 +246,16 @@ class Pass:
             shutil.rmtree(self.runtime, ignore_errors=True)
 
 
-def dark_share(capture):
-    """The share of the capture's pixels that are nearly black: the launcher
-    page's background, which neither the compositor nor GTK draws."""
+def shows_launcher_page(capture):
+    """Whether the capture shows a screen of the launcher page: its nearly
+    black background, which neither the compositor nor GTK draws, and its red
+    button."""
     _, _, pixels = capture
-    dark = sum(1 for i in range(0, len(pixels), 3 * 7) if max(pixels[i:i + 3]) < 24)
-    return dark / (len(pixels) / (3 * 7))
+    step = 3 * 7
+    samples = len(pixels) // step
+    dark = sum(1 for i in range(0, len(pixels), step) if max(pixels[i:i + 3]) < 24)
+    red = sum(1 for i in range(0, len(pixels), step) if pixels[i] > 200 and pixels[i + 1] < 110 and pixels[i + 2] < 120)
+    return dark > samples * 0.2 and red > samples * 0.001
 
 
 def pixel(capture, x_, y_):
@@ -264,6 +269,8 @@ def screenshot(driver, name):
     rendering: an X capture misses accelerated content)."""
     if not SHOTS:
         return
+    if CURRENT_PASS[0] != "x11":
+        name = CURRENT_PASS[0].replace("@", "-scale") + "-" + name
     os.makedirs(SHOTS, exist_ok=True)
     png = base64.b64decode(driver.call("GET", driver.path("/screenshot"))["value"])
     subprocess.run(["convert", "png:-", "-strip", "-colors", "256", "PNG8:" + os.path.join(SHOTS, name + ".png")],
@@ -610,7 +617,6 @@ def launcher_size_and_pixel_ratio_follow_the_display(m, s):
           .map((i) => `${i.currentSrc.split('/').pop()} ${i.naturalWidth}px for ${i.getBoundingClientRect().width}`)""")
     if blurred:
         raise Failure(f"pictures drawn below the screen's resolution: {blurred}")
-    m.desktop.keep_capture("launcher", painted=lambda capture: dark_share(capture) > 0.2)
     d.quit()
 
 
@@ -699,6 +705,8 @@ def round_trip(m, performance):
     close_game(d, game_x, handle)
     until(lambda: shows_score(d, score), f"the new score {score} on home")
     screenshot(d, "launcher-home-after-round" if performance else "launcher-home-after-normal-round")
+    if performance:
+        m.desktop.keep_capture("launcher-home", painted=shows_launcher_page)
     d.quit()
 
 
@@ -1010,6 +1018,7 @@ def tampered_update_is_refused_and_the_banner_says_so(m, s):
 
 
 def run_tests(desktop):
+    CURRENT_PASS[0] = desktop.name
     passed = failed = 0
     for fn in TESTS:
         if (ONLY and ONLY not in fn.__name__) or desktop.name not in fn.passes:
