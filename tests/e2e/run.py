@@ -184,12 +184,15 @@ class Pass:
         self.name = name
         self.wayland = name.startswith("wayland")
         self.scale = int(name.split("@")[1]) if "@" in name else 1
-        self.compositor = self.window_manager = None
+        self.compositor = self.window_manager = self.log = None
         self.runtime = None
         self.env = {}
+
+    def start(self):
         if not self.wayland:
             if self.scale != 1:
                 self.env["GDK_SCALE"] = str(self.scale)
+            self.window_manager = start_window_manager()
             return
         # weston's headless sizes are logical: the output has width x scale pixels.
         self.runtime = tempfile.mkdtemp(prefix="ov-e2e-wl-")
@@ -206,7 +209,7 @@ class Pass:
             raise Failure("weston did not start: " + read(os.path.join(self.runtime, "weston.log"))[-2000:])
         self.env = {"WAYLAND_DISPLAY": socket_name, "XDG_RUNTIME_DIR": self.runtime, "GDK_BACKEND": "wayland",
                     "DISPLAY": None}
-        # The desktop shell's panel is up once a capture shows it.
+        # Captures answer once the output is up.
         until(lambda: self.capture(), "weston's first frame")
 
     def capture(self):
@@ -241,6 +244,7 @@ class Pass:
             end(self.window_manager)
         if self.compositor:
             end(self.compositor)
+        if self.log:
             self.log.close()
         if self.runtime:
             shutil.rmtree(self.runtime, ignore_errors=True)
@@ -1071,8 +1075,7 @@ def main(argv):
         desktop = None
         try:
             desktop = Pass(name)
-            if not desktop.wayland:
-                desktop.window_manager = start_window_manager()
+            desktop.start()
             print(f"e2e: {name}: " + ("weston (headless, pixman) at scale %d" % desktop.scale if desktop.wayland else
                   ("openbox manages the windows" if desktop.window_manager else
                    "no window manager (openbox is not installed)") + f", scale {desktop.scale}"), flush=True)
