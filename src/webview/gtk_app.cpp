@@ -91,13 +91,26 @@ bool trust_service_certificate(WebKitWebContext* context, const std::string& ca_
 
 void free_string(gpointer data) { delete static_cast<std::string*>(data); }
 
+// Says which displays were tried, so that a start from a plain console or a
+// session without its variables is told apart from a display that is gone.
+std::string display_failure() {
+  std::string tried;
+  for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY"}) {
+    const char* value = g_getenv(name);
+    if (!value || !*value) continue;
+    tried += (tried.empty() ? "" : ", ") + std::string(name) + "=" + value;
+  }
+  if (tried.empty()) return "cannot open the display: neither WAYLAND_DISPLAY nor DISPLAY is set";
+  return "cannot open the display (" + tried + ")";
+}
+
 }  // namespace
 
 std::string builtin_origin(std::string_view scheme) { return std::string(scheme) + "://localhost"; }
 
 std::unique_ptr<App> make_gtk_app(GtkAppOptions options, std::string* error) {
   if (!gtk_init_check(nullptr, nullptr)) {
-    if (error) *error = "cannot open the display";
+    if (error) *error = display_failure();
     return nullptr;
   }
   return std::make_unique<GtkAppImpl>(std::move(options));

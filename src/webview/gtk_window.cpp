@@ -1,5 +1,7 @@
 #include "webview/gtk_window.hpp"
 
+#include <gdk/gdkwayland.h>
+
 #include <cmath>
 
 #include "webview/gtk_app_impl.hpp"
@@ -66,6 +68,7 @@ GtkWindowImpl::GtkWindowImpl(GtkAppImpl& app, const WindowOptions& options, WebK
 }
 
 GtkWindowImpl::~GtkWindowImpl() {
+  if (scale_report_) g_source_remove(scale_report_);
   connections_.clear();
   if (!destroyed_ && window_) gtk_widget_destroy(GTK_WIDGET(window_.get()));
 }
@@ -98,7 +101,7 @@ void GtkWindowImpl::on_destroy(GtkWidget*, gpointer data) {
 
 gboolean GtkWindowImpl::on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
-  self->scale_ = gtk_widget_get_scale_factor(widget);
+  if (gtk_widget_get_mapped(widget)) self->placed_ = true;
   if (event->x != self->x_ || event->y != self->y_) {
     self->x_ = event->x;
     self->y_ = event->y;
@@ -106,22 +109,39 @@ gboolean GtkWindowImpl::on_configure(GtkWidget* widget, GdkEventConfigure* event
   }
   self->requested_width_ = event->width;
   self->requested_height_ = event->height;
+  // A scale change arrives as a configure event first and as the scale-factor
+  // notification after it; either may be the first to show the new factor.
+  const int scale = gtk_widget_get_scale_factor(widget);
   if (event->width != self->width_ || event->height != self->height_) {
     self->width_ = event->width;
     self->height_ = event->height;
-    self->emit({WindowEventKind::Resized, event->width * self->scale_, event->height * self->scale_,
-                static_cast<double>(self->scale_)});
+    self->emit({WindowEventKind::Resized, event->width * scale, event->height * scale, static_cast<double>(scale)});
   }
+  self->schedule_scale_report();
   return FALSE;
 }
 
-void GtkWindowImpl::on_scale_factor(GObject* object, GParamSpec*, gpointer data) {
-  auto* self = static_cast<GtkWindowImpl*>(data);
-  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(object));
-  if (scale == self->scale_) return;
-  self->scale_ = scale;
-  self->emit({WindowEventKind::ScaleFactorChanged, self->width_ * scale, self->height_ * scale,
-              static_cast<double>(scale)});
+void GtkWindowImpl::on_scale_factor(GObject*, GParamSpec*, gpointer data) {
+  static_cast<GtkWindowImpl*>(data)->schedule_scale_report();
+}
+
+void GtkWindowImpl::schedule_scale_report() {
+  if (scale_report_ || destroyed_ || gtk_widget_get_scale_factor(GTK_WIDGET(window_.get())) == scale_) return;
+  // Reported once GTK has handed the new factor down to the web view, so that
+  // a handler's script already runs at the new device pixel ratio.
+  scale_report_ = g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkWindowImpl*>(data);
+        self->scale_report_ = 0;
+        const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(self->window_.get()));
+        if (scale != self->scale_ && !self->destroyed_) {
+          self->scale_ = scale;
+          self->emit({WindowEventKind::ScaleFactorChanged, self->width_ * scale, self->height_ * scale,
+                      static_cast<double>(scale)});
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 gboolean GtkWindowImpl::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
@@ -280,6 +300,9 @@ OpResult GtkWindowImpl::set_logical_size(double width, double height) {
 
 OpResult GtkWindowImpl::center() {
   if (destroyed_) return gone();
+  // A Wayland client cannot place its windows: the compositor puts a new one
+  // where it sees fit (usually centred, or on the output with the pointer).
+  if (GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window_.get())))) return {};
   GdkMonitor* mon = monitor();
   if (!mon) return OpResult::failure("no display");
   GdkRectangle area;
@@ -315,7 +338,21 @@ GdkMonitor* GtkWindowImpl::monitor() const {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_.get()));
   if (!display) return nullptr;
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_.get()));
-  GdkMonitor* mon = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr;
+  GdkMonitor* mon = nullptr;
+  if (placed_ || GDK_IS_WAYLAND_DISPLAY(display)) {
+    // On Wayland the output the surface has entered, once it has entered one.
+    mon = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr;
+  } else {
+    // Not placed by the window manager yet: its position still reads (0, 0).
+    // GTK puts a new window on the monitor under the pointer.
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    int x = 0, y = 0;
+    if (pointer) {
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      mon = gdk_display_get_monitor_at_point(display, x, y);
+    }
+  }
   if (!mon) mon = gdk_display_get_primary_monitor(display);
   if (!mon && gdk_display_get_n_monitors(display) > 0) mon = gdk_display_get_monitor(display, 0);
   return mon;

@@ -69,6 +69,8 @@ class GtkWindowImpl final : public Window {
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
 
   void emit(const WindowEvent& event);
+  // Reports a scale factor the handler has not been told yet, soon.
+  void schedule_scale_report();
   GdkMonitor* monitor() const;
 
   GtkAppImpl& app_;
@@ -88,7 +90,11 @@ class GtkWindowImpl final : public Window {
   int width_ = 0, height_ = 0;
   int requested_width_ = 0, requested_height_ = 0;
   int x_ = 0, y_ = 0;
+  // Whether the window system has shown the window somewhere yet.
+  bool placed_ = false;
+  // The scale factor last reported to the handler, and the pending report.
   int scale_ = 1;
+  guint scale_report_ = 0;
 };
 
 }  // namespace ov::webview

@@ -1,6 +1,8 @@
 // The game window in a real application, showing a page of the loopback site.
 #include "harness.hpp"
 
+#include <gdk/gdkx.h>
+
 #include "webview/gtk_window.hpp"
 
 namespace {
@@ -148,6 +150,60 @@ TEST_F(GameWindow, ResizeBelowTheMinimumReappliesNormalMode) {
   gtk_window_resize(game, 900, 500);
   ASSERT_TRUE(pump_until([&] { return gtk_window_get_decorated(game); }, 10s))
       << "the mode was not re-applied";
+}
+
+// Reports the device pixel ratio at load and at every resize event.
+const char* kScalePage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>game</title><script>
+function tell(when) {
+  fetch('/report', { method: 'POST', body: JSON.stringify({ when, ratio: devicePixelRatio }) });
+}
+addEventListener('load', () => tell('load'));
+addEventListener('resize', () => tell('resize'));
+</script></head><body>scaled</body></html>)HTML";
+
+// GTK reports a scale change first through the window's configure event and
+// only then through the scale-factor notification; the mode must be re-applied
+// and the page told either way. The X backend's forced window scale drives
+// that very sequence in a real window.
+TEST_F(GameWindow, ScaleChangeReappliesTheModeAndTellsThePage) {
+  site_.page("/scaled.html", kScalePage);
+  GdkDisplay* display = gdk_display_get_default();
+  ASSERT_TRUE(GDK_IS_X11_DISPLAY(display));
+  struct Case {
+    const char* mode_member;
+    bool decorated_in_mode;
+  };
+  const Case cases[] = {{", performanceMode: false", true}, {", performanceMode: true", false}};
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode_member);
+    gdk_x11_display_set_window_scale(display, 1);
+    open(site_.origin() + "/scaled.html", c.mode_member);
+    ASSERT_TRUE(pump_until([&] { return site_reports() > seen; })) << "the page did not load";
+    GtkWindow* game = gtk_game();
+    ASSERT_NE(game, nullptr);
+    pump_for(500ms);  // let the mode's own configure events pass
+    seen = site_reports();
+    gtk_window_set_decorated(game, !c.decorated_in_mode);
+    gdk_x11_display_set_window_scale(display, 2);
+    const bool reapplied =
+        pump_until([&] { return gtk_window_get_decorated(game) == c.decorated_in_mode; }, 10s);
+    const bool told = pump_until([&] {
+      const auto all = site_.reports();
+      for (std::size_t i = seen; i < all.size(); ++i)
+        if (all[i]["when"] == "resize" && all[i]["ratio"] == 2) return true;
+      return false;
+    }, 10s);
+    gdk_x11_display_set_window_scale(display, 1);
+    EXPECT_TRUE(reapplied) << "the mode was not re-applied after the scale change";
+    std::string said;
+    for (const auto& r : site_.reports()) said += r.dump() + " ";
+    EXPECT_TRUE(told) << "the page was not told of the new size at device pixel ratio 2: " << said;
+    app_->window("game")->request_close();
+    ASSERT_TRUE(pump_until([&] { return app_->window("game") == nullptr; }));
+    seen = site_reports();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,15 @@
 #!/usr/bin/env python3
 """End-to-end tests of the real program: an automation build driven through
-WebKitWebDriver under X, against the local service over HTTPS on loopback.
+WebKitWebDriver, against the local service over HTTPS on loopback, on the
+desktops players run: X (Xvfb with openbox) and Wayland (weston's headless
+backend with CPU rendering, the program on GDK's Wayland backend), each at
+scale 1 and 2.
+
+    tests/e2e/run.py [PASS ...]     PASS: x11, x11@2, wayland, wayland@2 (default: all)
+
+Every pass shows a 1920 x 1080 pixel screen: at scale 2 that is a 960 x 540
+logical display (GDK_SCALE=2 on X; weston --width=960 --height=540 --scale=2).
+Each test names the passes it runs in; the X pass at scale 1 runs them all.
 
 Needs (tools/run-tests.sh provides them):
   OSTREVIN_AUTOMATION_BINARY  the automation build, made with
@@ -11,14 +20,15 @@ Needs (tools/run-tests.sh provides them):
   OSTREVIN_E2E_PORT           the service port the build was made for
   OSTREVIN_E2E_KEY            minisign secret key (no password) whose public key
                               the build carries
-  DISPLAY                     an X server (Xvfb) without a window manager; the
-                              tests start openbox on it when it is installed, so
-                              full screen and maximised windows are the window
-                              manager's doing, as on a desktop
-Optional: OSTREVIN_E2E_SHOTS=DIR keeps screenshots there; OSTREVIN_E2E_ONLY=word
-runs the tests whose name contains it; OSTREVIN_E2E_DOWNLOAD_CAP_MIB (default 64)
-is the update download cap the build was made with
-(OSTREVIN_UPDATE_DOWNLOAD_LIMIT_MIB).
+  DISPLAY                     for the X passes: an X server (Xvfb) without a
+                              window manager; the tests start openbox on it when
+                              it is installed, so full screen and maximised
+                              windows are the window manager's doing, as on a
+                              desktop. The Wayland passes start their own weston.
+Optional: OSTREVIN_E2E_SHOTS=DIR keeps screenshots there (on Wayland also the
+compositor's capture of the whole screen); OSTREVIN_E2E_ONLY=word runs the tests
+whose name contains it; OSTREVIN_E2E_DOWNLOAD_CAP_MIB (default 64) is the
+update download cap the build was made with (OSTREVIN_UPDATE_DOWNLOAD_LIMIT_MIB).
 
 Every test starts from nothing: a fresh data folder, a fresh D-Bus session
 with its own unlocked keyring and a fresh service database. Prints one line per
@@ -45,6 +55,9 @@ PORT = int(os.environ.get("OSTREVIN_E2E_PORT", "18443"))
 SHOTS = os.environ.get("OSTREVIN_E2E_SHOTS", "")
 KEY = os.environ.get("OSTREVIN_E2E_KEY", "")
 ONLY = os.environ.get("OSTREVIN_E2E_ONLY", "")
+SCREEN = (1920, 1080)  # pixels, in every pass
+PASSES = ("x11", "x11@2", "wayland", "wayland@2")
+CURRENT_PASS = ["x11"]
 # Generous: the CI machine has two cores and may be busy with other builds.
 WAIT = 60.0
 
@@ -165,11 +178,104 @@ def send_delete_request(window):
     xlib.XCloseDisplay(display)
 
 
+class Pass:
+    """The desktop of one pass: X (the caller's Xvfb) or a weston of its own."""
+
+    def __init__(self, name):
+        self.name = name
+        self.wayland = name.startswith("wayland")
+        self.scale = int(name.split("@")[1]) if "@" in name else 1
+        self.compositor = self.window_manager = self.log = None
+        self.runtime = None
+        self.env = {}
+
+    def start(self):
+        if not self.wayland:
+            if self.scale != 1:
+                self.env["GDK_SCALE"] = str(self.scale)
+            self.window_manager = start_window_manager()
+            return
+        # weston's headless sizes are logical: the output has width x scale pixels.
+        self.runtime = tempfile.mkdtemp(prefix="ov-e2e-wl-")
+        socket_name = f"ov-e2e-{os.getpid()}"
+        self.log = open(os.path.join(self.runtime, "weston.log"), "wb")
+        env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime)
+        self.compositor = subprocess.Popen(
+            ["weston", "--backend=headless-backend.so", "--use-pixman", f"--socket={socket_name}",
+             f"--width={SCREEN[0] // self.scale}", f"--height={SCREEN[1] // self.scale}", f"--scale={self.scale}",
+             "--idle-time=0", "--debug"], env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        until(lambda: os.path.exists(os.path.join(self.runtime, socket_name)) or self.compositor.poll() is not None,
+              "weston")
+        if self.compositor.poll() is not None:
+            raise Failure("weston did not start: " + read(os.path.join(self.runtime, "weston.log"))[-2000:])
+        self.env = {"WAYLAND_DISPLAY": socket_name, "XDG_RUNTIME_DIR": self.runtime, "GDK_BACKEND": "wayland",
+                    "DISPLAY": None}
+        # Captures answer once the output is up.
+        until(lambda: self.capture(), "weston's first frame")
+
+    def capture(self):
+        """The compositor's capture of the whole output: (width, height, rgb bytes)."""
+        folder = tempfile.mkdtemp(dir=self.runtime)
+        try:
+            env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime, WAYLAND_DISPLAY=self.env["WAYLAND_DISPLAY"])
+            subprocess.run(["weston-screenshooter"], cwd=folder, env=env, timeout=60, capture_output=True)
+            shots = [n for n in os.listdir(folder) if n.endswith(".png")]
+            if not shots:
+                return None
+            ppm = subprocess.run(["convert", os.path.join(folder, shots[0]), "-depth", "8", "ppm:-"],
+                                 capture_output=True, timeout=60, check=True).stdout
+            magic, width, height, depth, pixels = ppm.split(maxsplit=4)
+            return int(width), int(height), pixels
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def keep_capture(self, name, painted=lambda capture: True):
+        """Keeps the compositor's capture once painted(capture) holds."""
+        if not SHOTS or not self.wayland:
+            return
+        width, height, pixels = until(lambda: (lambda c: c if c and painted(c) else None)(self.capture()),
+                                      f"the {name} painted on the screen", interval=0.5)
+        os.makedirs(SHOTS, exist_ok=True)
+        subprocess.run(["convert", "-size", f"{width}x{height}", "-depth", "8", "rgb:-", "-strip", "-colors", "256",
+                        "PNG8:" + os.path.join(SHOTS, f"{self.name.replace('@', '-scale')}-{name}.png")],
+                       input=pixels, timeout=60, check=True)
+
+    def close(self):
+        if self.window_manager:
+            end(self.window_manager)
+        if self.compositor:
+            end(self.compositor)
+        if self.log:
+            self.log.close()
+        if self.runtime:
+            shutil.rmtree(self.runtime, ignore_errors=True)
+
+
+def shows_launcher_page(capture):
+    """Whether the capture shows a screen of the launcher page: its nearly
+    black background, which neither the compositor nor GTK draws, and its red
+    button."""
+    _, _, pixels = capture
+    step = 3 * 7
+    samples = len(pixels) // step
+    dark = sum(1 for i in range(0, len(pixels), step) if max(pixels[i:i + 3]) < 24)
+    red = sum(1 for i in range(0, len(pixels), step) if pixels[i] > 200 and pixels[i + 1] < 110 and pixels[i + 2] < 120)
+    return dark > samples * 0.2 and red > samples * 0.001
+
+
+def pixel(capture, x_, y_):
+    width, _, pixels = capture
+    offset = (y_ * width + x_) * 3
+    return tuple(pixels[offset:offset + 3])
+
+
 def screenshot(driver, name):
     """Keeps what the current window's page shows (the web engine's own
     rendering: an X capture misses accelerated content)."""
     if not SHOTS:
         return
+    if CURRENT_PASS[0] != "x11":
+        name = CURRENT_PASS[0].replace("@", "-scale") + "-" + name
     os.makedirs(SHOTS, exist_ok=True)
     png = base64.b64decode(driver.call("GET", driver.path("/screenshot"))["value"])
     subprocess.run(["convert", "png:-", "-strip", "-colors", "256", "PNG8:" + os.path.join(SHOTS, name + ".png")],
@@ -202,9 +308,9 @@ class Service:
 class Machine:
     """A user's machine: data folders, a session bus with an unlocked keyring."""
 
-    window_manager = None
-
-    def __init__(self):
+    def __init__(self, desktop):
+        self.desktop = desktop
+        self.window_manager = desktop.window_manager
         self.home = tempfile.mkdtemp(prefix="ov-e2e-")
         self.processes = []
         self.drivers = []
@@ -216,6 +322,11 @@ class Machine:
             "HOME": self.home,
             "NO_AT_BRIDGE": "1",
         })
+        for key, value in desktop.env.items():
+            if value is None:
+                self.env.pop(key, None)
+            else:
+                self.env[key] = value
         for key in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
             os.makedirs(self.env[key], exist_ok=True)
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
@@ -384,14 +495,25 @@ def set_performance_mode(driver, on):
     driver.wait_screen("home")
 
 
-def open_game(driver):
-    """Presses play; returns (game handle, game X window)."""
-    launcher_windows = viewable_windows()
+def page_visibility(driver, handle):
+    driver.switch(handle)
+    return driver.run("return document.visibilityState")
+
+
+def open_game(driver, desktop):
+    """Presses play; returns (game handle, game X window or None on Wayland)."""
+    launcher_windows = [] if desktop.wayland else viewable_windows()
     until(lambda: driver.find("#play-btn:not([disabled])"), "the play button")
     # The page's own click, dispatched after the call returns: a synthesised
     # pointer click can stay unanswered when its window hides in the middle of it.
     driver.run("setTimeout(() => document.getElementById('play-btn').click(), 0)")
     handle = until(lambda: next((h for h in driver.handles() if h != driver.launcher), None), "the game window")
+    if desktop.wayland:
+        # No client sees another's windows there: the pages tell what is shown.
+        until(lambda: page_visibility(driver, driver.launcher) == "hidden", "the launcher to hide")
+        until(lambda: page_visibility(driver, handle) == "visible", "the game window on screen")
+        driver.switch(driver.launcher)
+        return handle, None
     game_x = until(lambda: next((w for w in viewable_windows() if w not in launcher_windows), None),
                    "the game window on screen")
     until(lambda: all(map_state(w) != "IsViewable" for w in launcher_windows), "the launcher to hide")
@@ -422,12 +544,20 @@ def play_round(driver, handle):
     return int(saved), hits
 
 
-def close_game(driver, game_x):
-    send_delete_request(game_x)
-    until(lambda: map_state(game_x) != "IsViewable", "the game window to close")
+def close_game(driver, game_x, handle=None):
+    if game_x:
+        send_delete_request(game_x)
+        until(lambda: map_state(game_x) != "IsViewable", "the game window to close")
+    else:
+        # The web view's close request takes the close button's path.
+        driver.switch(handle)
+        driver.call("DELETE", driver.path("/window"))
     until(lambda: driver.launcher in driver.handles() and len(driver.handles()) == 1, "the game handle to go")
     driver.switch(driver.launcher)
-    until(lambda: viewable_windows(), "the launcher to come back")
+    if game_x:
+        until(lambda: viewable_windows(), "the launcher to come back")
+    else:
+        until(lambda: driver.run("return document.visibilityState") == "visible", "the launcher to come back")
     driver.wait_screen("home")
 
 
@@ -454,9 +584,45 @@ def start_again(d, m, screen):
     return d
 
 
-def test(fn):
-    TESTS.append(fn)
-    return fn
+def test(fn=None, *, passes=("x11",)):
+    """Registers a test; `passes` names the passes it runs in besides x11."""
+    def register(fn):
+        fn.passes = set(passes) | {"x11"}
+        TESTS.append(fn)
+        return fn
+    return register(fn) if fn else register
+
+
+def launcher_size(display_width, display_height):
+    """The launcher's logical size on a display of this logical size, rounded
+    to whole pixels as the window system does."""
+    width = min(max(display_width * 0.92, 640), 1100)
+    height = min(max(display_height * 0.88, 520), 720)
+    return round(width), round(height)
+
+
+@test(passes=("x11@2", "wayland", "wayland@2"))
+def launcher_size_and_pixel_ratio_follow_the_display(m, s):
+    d = Driver(m)
+    d.wait_screen("login")
+    scale = m.desktop.scale
+    seen = d.run("return [innerWidth, innerHeight, screen.width, screen.height, devicePixelRatio]")
+    display = (SCREEN[0] // scale, SCREEN[1] // scale)
+    if seen[2:] != [display[0], display[1], scale]:
+        raise Failure(f"the page sees a {seen[2]} x {seen[3]} display at ratio {seen[4]}, "
+                      f"expected {display[0]} x {display[1]} at {scale}")
+    if seen[:2] != list(launcher_size(*display)):
+        raise Failure(f"the launcher shows its page at {seen[0]} x {seen[1]}, "
+                      f"expected {launcher_size(*display)} on a {display[0]} x {display[1]} display")
+    # The artwork is drawn for the screen's pixels: every picture shown has at
+    # least as many pixels as it covers, so nothing is blown up.
+    blurred = d.run("""
+        return Array.from(document.images).filter((i) => i.complete && i.getBoundingClientRect().width > 0)
+          .filter((i) => i.naturalWidth < Math.round(i.getBoundingClientRect().width * devicePixelRatio))
+          .map((i) => `${i.currentSrc.split('/').pop()} ${i.naturalWidth}px for ${i.getBoundingClientRect().width}`)""")
+    if blurred:
+        raise Failure(f"pictures drawn below the screen's resolution: {blurred}")
+    d.quit()
 
 
 @test
@@ -480,11 +646,76 @@ def decorated(motif_hints):
     return len(values) < 3 or not (values[0] & 2) or values[2] != 0
 
 
+PROBE_ON = """
+    const done = arguments[arguments.length - 1];
+    document.getElementById('ov-e2e-probe')?.remove();
+    const probe = document.createElement('div');
+    probe.id = 'ov-e2e-probe';
+    probe.style.cssText = 'position:fixed;inset:0;background:#ff00ff;z-index:2147483647';
+    document.documentElement.appendChild(probe);
+    requestAnimationFrame(() => requestAnimationFrame(() => done(
+        [innerWidth, innerHeight, screen.width, screen.height, devicePixelRatio])));"""
+
+MAGENTA = (255, 0, 255)
+
+
+def check_game_window_on_wayland(m, d, handle, performance):
+    """What the compositor shows: the game page (painted over in one colour)
+    over the whole output, or the whole output less its panel and the
+    window's title bar."""
+    d.switch(handle)
+    until(lambda: d.run("return document.readyState === 'complete'"), "the game page")
+    scale = m.desktop.scale
+    seen = []
+
+    def shown():
+        view = d.run_async(PROBE_ON)
+        capture = m.desktop.capture()
+        if not capture:
+            return False
+        width, height, _ = capture
+        corners = {name: pixel(capture, px, py) for name, (px, py) in {
+            "top left": (0, 0), "top right": (width - 1, 0),
+            "bottom left": (0, height - 1), "bottom right": (width - 1, height - 1)}.items()}
+        seen[:] = [view, (width, height), corners]
+        if (width, height) != SCREEN or view[4] != scale or view[2:4] != [SCREEN[0] // scale, SCREEN[1] // scale]:
+            return False
+        if performance:
+            return view[:2] == view[2:4] and all(c == MAGENTA for c in corners.values())
+        return (view[0] == view[2] and view[1] < view[3] and corners["bottom left"] == MAGENTA and
+                corners["bottom right"] == MAGENTA and corners["top left"] != MAGENTA)
+    try:
+        # Full screen and maximising are the compositor's answers, after a while.
+        until(shown, "the game window to fill the screen", timeout=20, interval=0.5)
+    except Failure as failure:
+        raise Failure(f"{failure}; (page view, capture size, corners) last seen: {seen}") from None
+    d.run("document.getElementById('ov-e2e-probe').remove()")
+    d.switch(d.launcher)
+
+
 def round_trip(m, performance):
     d = Driver(m)
     register(d, new_nickname())
     set_performance_mode(d, performance)
-    handle, game_x = open_game(d)
+    handle, game_x = open_game(d, m.desktop)
+    if m.desktop.wayland:
+        check_game_window_on_wayland(m, d, handle, performance)
+    else:
+        check_game_window_on_x(m, game_x, performance)
+    score, hits = play_round(d, handle)
+    screenshot(d, "game-performance-round" if performance else "game-normal-round")
+    m.desktop.keep_capture("game-performance" if performance else "game-normal")
+    if hits == 0:
+        raise Failure("no target was hit")
+    close_game(d, game_x, handle)
+    until(lambda: shows_score(d, score), f"the new score {score} on home")
+    screenshot(d, "launcher-home-after-round" if performance else "launcher-home-after-normal-round")
+    if performance:
+        m.desktop.keep_capture("launcher-home", painted=shows_launcher_page)
+    d.quit()
+
+
+def check_game_window_on_x(m, game_x, performance):
     state = prop(game_x, "_NET_WM_STATE")
     hints = prop(game_x, "_MOTIF_WM_HINTS")
     if performance:
@@ -516,27 +747,19 @@ def round_trip(m, performance):
             until(placed, "the game window to fill the screen", timeout=10)
         except Failure as failure:
             raise Failure(f"{failure}; (x, y, width, height) last seen: {seen}") from None
-    score, hits = play_round(d, handle)
-    screenshot(d, "game-performance-round" if performance else "game-normal-round")
-    if hits == 0:
-        raise Failure("no target was hit")
-    close_game(d, game_x)
-    until(lambda: shows_score(d, score), f"the new score {score} on home")
-    screenshot(d, "launcher-home-after-round" if performance else "launcher-home-after-normal-round")
-    d.quit()
 
 
-@test
+@test(passes=("wayland", "wayland@2"))
 def performance_mode_round_comes_back_to_home_with_the_score(m, s):
     round_trip(m, True)
 
 
-@test
+@test(passes=("wayland", "wayland@2"))
 def normal_mode_opens_a_decorated_maximised_window(m, s):
     round_trip(m, False)
 
 
-@test
+@test(passes=("wayland",))
 def remember_me_keeps_the_session_across_a_restart_only_when_ticked(m, s):
     nickname = new_nickname()
     d = Driver(m)
@@ -600,7 +823,7 @@ GAME_COMMANDS = [
 def game_window_pages_are_refused_every_host_command(m, s):
     d = Driver(m)
     register(d, new_nickname())
-    handle, game_x = open_game(d)
+    handle, game_x = open_game(d, m.desktop)
     d.switch(handle)
     until(lambda: d.run("return document.readyState === 'complete' && location.pathname === '/'"), "the game page")
     for command, args in GAME_COMMANDS:
@@ -942,50 +1165,76 @@ def endless_update_download_stops_at_the_cap(m, s):
         service.stop()
 
 
-def main():
-    missing = [n for n, v in (("OSTREVIN_AUTOMATION_BINARY", BINARY), ("OSTREVIN_LOCAL_SERVICE", SERVICE),
-                              ("OSTREVIN_E2E_CA_DIR", CA_DIR), ("OSTREVIN_E2E_KEY", KEY), ("DISPLAY", os.environ.get("DISPLAY")))
-               if not v]
-    if missing:
-        print("e2e: missing " + ", ".join(missing), file=sys.stderr)
-        return 2
-    window_manager = start_window_manager()
-    print("e2e: " + ("openbox manages the windows" if window_manager else "no window manager (openbox is not installed)"),
-          flush=True)
+
+def run_tests(desktop):
+    CURRENT_PASS[0] = desktop.name
     passed = failed = 0
     for fn in TESTS:
-        if ONLY and ONLY not in fn.__name__:
+        if (ONLY and ONLY not in fn.__name__) or desktop.name not in fn.passes:
             continue
         started = time.monotonic()
         machine = service = None
+        name = f"{fn.__name__} [{desktop.name}]"
         try:
-            machine = Machine()
-            machine.window_manager = window_manager
+            machine = Machine(desktop)
             service = Service(machine.home)
             fn(machine, service)
             passed += 1
-            print(f"ok   {fn.__name__} ({time.monotonic() - started:.1f}s)", flush=True)
+            print(f"ok   {name} ({time.monotonic() - started:.1f}s)", flush=True)
         except Exception as error:  # one test's failure must not stop the others
             failed += 1
-            print(f"FAIL {fn.__name__} ({time.monotonic() - started:.1f}s): {error}", flush=True)
+            print(f"FAIL {name} ({time.monotonic() - started:.1f}s): {error}", flush=True)
             traceback.print_exc()
             if machine:
-                for name in sorted(os.listdir(machine.home)):
-                    if name.endswith(".log"):
-                        with open(os.path.join(machine.home, name), "rb") as log:
+                for log_name in sorted(os.listdir(machine.home)):
+                    if log_name.endswith(".log"):
+                        with open(os.path.join(machine.home, log_name), "rb") as log:
                             tail = log.read()[-3000:].decode(errors="replace")
-                        print(f"--- {name}\n{tail}", flush=True)
+                        print(f"--- {log_name}\n{tail}", flush=True)
         finally:
             # Any program or driver left over from a failed test.
             if service:
                 service.stop()
             if machine:
                 machine.close()
-    if window_manager:
-        end(window_manager)
+    return passed, failed
+
+
+def main(argv):
+    passes = argv or list(PASSES)
+    unknown = [p for p in passes if p not in PASSES]
+    if unknown:
+        print(f"e2e: unknown pass {', '.join(unknown)} (known: {', '.join(PASSES)})", file=sys.stderr)
+        return 2
+    missing = [n for n, v in (("OSTREVIN_AUTOMATION_BINARY", BINARY), ("OSTREVIN_LOCAL_SERVICE", SERVICE),
+                              ("OSTREVIN_E2E_CA_DIR", CA_DIR), ("OSTREVIN_E2E_KEY", KEY)) if not v]
+    if any(not p.startswith("wayland") for p in passes) and not os.environ.get("DISPLAY"):
+        missing.append("DISPLAY")
+    if any(p.startswith("wayland") for p in passes) and not shutil.which("weston"):
+        missing.append("weston (tools/install-deps.sh installs it)")
+    if missing:
+        print("e2e: missing " + ", ".join(missing), file=sys.stderr)
+        return 2
+    passed = failed = 0
+    for name in passes:
+        desktop = None
+        try:
+            desktop = Pass(name)
+            desktop.start()
+            print(f"e2e: {name}: " + ("weston (headless, pixman) at scale %d" % desktop.scale if desktop.wayland else
+                  ("openbox manages the windows" if desktop.window_manager else
+                   "no window manager (openbox is not installed)") + f", scale {desktop.scale}"), flush=True)
+            p, f = run_tests(desktop)
+            passed, failed = passed + p, failed + f
+        except Failure as error:
+            failed += 1
+            print(f"FAIL the {name} desktop: {error}", flush=True)
+        finally:
+            if desktop:
+                desktop.close()
     print(f"{passed} passed, {failed} failed", flush=True)
     return 1 if failed else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))

@@ -103,10 +103,23 @@ TEST(LauncherWindow, ProgramEndsWhenTheLauncherWindowCloses) {
 namespace {
 
 TEST(LauncherStartUp, WithoutADisplayItEndsWithTheFatalMessage) {
-  const std::string out =
-      ovtest::capture("env -u DISPLAY -u WAYLAND_DISPLAY " + kBinary + " 2>&1; echo \"status=$?\"");
-  EXPECT_NE(out.find("error while running Ostrevin desktop: "), std::string::npos) << out;
-  EXPECT_NE(out.find("status=1"), std::string::npos) << out;
+  struct Case {
+    const char* environment;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"env -u DISPLAY -u WAYLAND_DISPLAY", "neither WAYLAND_DISPLAY nor DISPLAY is set"},
+      {"env -u DISPLAY WAYLAND_DISPLAY=ov-no-such-compositor", "(WAYLAND_DISPLAY=ov-no-such-compositor)"},
+      {"env -u WAYLAND_DISPLAY DISPLAY=:1999", "(DISPLAY=:1999)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.environment);
+    const std::string out = ovtest::capture(std::string(c.environment) + " " + kBinary + " 2>&1; echo \"status=$?\"");
+    EXPECT_NE(out.find(std::string("error while running Ostrevin desktop: cannot open the display")),
+              std::string::npos) << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    EXPECT_NE(out.find("status=1"), std::string::npos) << out;
+  }
 }
 
 }  // namespace
