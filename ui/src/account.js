@@ -5,7 +5,7 @@ import { state, render, navigate, escapeHtml, isRecord } from './state.js';
 import { callService, saveSession, loadProfile } from './api.js';
 import { renderUpdateBanner } from './update.js';
 import { iconEye, iconEyeOff } from './icons.js';
-import { logoImg, brandWord, heroUrl } from './brand.js';
+import { logoImg, brandWord, heroImg } from './brand.js';
 
 const MESSAGES = {
   invalid_credentials: 'Login ou senha inválidos.',
@@ -39,7 +39,7 @@ export function renderAuthShell(inner) {
     `</div>` +
     `<aside class="asplit-panel" aria-hidden="true">` +
     `<span class="asplit-panel-mark">O</span>` +
-    `<img class="asplit-hero" src="${escapeHtml(heroUrl)}" alt="">` +
+    heroImg() +
     `</aside>` +
     `</main>` +
     `</section>`
