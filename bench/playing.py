@@ -125,6 +125,7 @@ def play_once(machine, wait):
             "return m ? performance.timeOrigin + m.startTime : null"), "the launcher's home screen back")
         figures["back ms"] = shown - closed * 1000
         driver.wait_screen("home")
+        e2e.sign_out(driver)  # the next launcher starts from the sign-in screen
         return figures
     finally:
         driver.quit()
@@ -133,7 +134,7 @@ def play_once(machine, wait):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--runs", type=int, default=3, help="launchers that play (each signs up, plays, closes)")
-    parser.add_argument("--startup-runs", type=int, default=7)
+    parser.add_argument("--startup-runs", type=int, default=7, help="0 leaves the start-up part out")
     parser.add_argument("--wait", type=float, default=30.0, help="seconds after the game window opened")
     parser.add_argument("--no-glx", action="store_true", help="X servers without GLX (WebKit paints on the CPU)")
     parser.add_argument("--launcher", default=os.path.join(BUILD, "ostrevin"))
@@ -143,8 +144,10 @@ def main():
         if not os.path.exists(path):
             sys.exit(f"no {what} at {path}")
 
-    print("== Start-up ==")
-    started = startup.startup_figures(args.startup_runs, args.launcher, glx=not args.no_glx)
+    started = None
+    if args.startup_runs > 0:
+        print("== Start-up ==")
+        started = startup.startup_figures(args.startup_runs, args.launcher, glx=not args.no_glx)
 
     print(f"\n== Playing (automation build, {args.wait:.0f} s after the game window opened) ==")
     xvfb, display = startup.start_xvfb(glx=not args.no_glx)
@@ -189,10 +192,13 @@ def main():
     print(f"screen back after the game window closed: {back:.0f} ms "
           f"(runs: {', '.join('%.0f' % s['back ms'] for s in samples)})")
 
-    (ft, fm, _), (lt, lm, _) = started["floor"], started["launcher"]
     print("\n== Ratios ==")
-    print(f"start-up first frame / floor          {lt / ft:.3f}  (target <= 1.15)")
-    print(f"start-up largest process / floor      {lm / fm:.3f}  (target <= 1.10)")
+    if started:
+        (ft, fm, _), (lt, lm, _) = started["floor"], started["launcher"]
+        print(f"start-up first frame / floor          {lt / ft:.3f}  (target <= 1.15)")
+        print(f"start-up largest process / floor      {lm / fm:.3f}  (target <= 1.10)")
+        print(f"hidden launcher web RSS / floor peak  {med('playing web', 0) / fm:.3f}  "
+              "(an empty page's web process, for scale)")
     print(f"hidden launcher web / home screen     RSS {med('playing web', 0) / med('home web', 0):.3f}, "
           f"PSS {med('playing web', 1) / med('home web', 1):.3f}  (target <= 0.6)")
     print(f"screen back                           {back:.0f} ms  (target <= 100 ms)")

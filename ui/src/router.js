@@ -75,10 +75,9 @@ export function onVisibilityChange() {
     app.replaceChildren();
     return;
   }
-  if (!released) return;
-  drawApp();
-  // Two animation frames on, the drawn screen has reached the window: the
-  // mark tells how long the way back took.
+  if (released) drawApp();
+  // Two animation frames on, the screen has reached the window: the mark
+  // tells how long the way back took.
   if (typeof requestAnimationFrame === 'function') {
     requestAnimationFrame(() => requestAnimationFrame(() => performance.mark('launcher-shown')));
   }
