@@ -10,15 +10,6 @@ export function bridgeAddress(token, origin = serviceOrigin) {
   return `${origin}/api/auth/desktop-bridge?token=${encodeURIComponent(token)}&next=%2F%3Fdesktop%3D1`;
 }
 
-// From the moment the game window is asked for until it is gone again. While
-// the game is in front, the hidden launcher lets go of what it can draw again
-// (router.js).
-let gameInFront = false;
-
-export function isGameInFront() {
-  return gameInFront;
-}
-
 export async function openGame() {
   if (!state.token) {
     navigate('login');
@@ -33,11 +24,9 @@ export async function openGame() {
   state.opening = true;
   state.playError = '';
   render();
-  gameInFront = true;
   try {
     await hostInvoke('open_game_window', { bridgeUrl: bridgeAddress(state.token), performanceMode: state.performanceMode });
   } catch (failure) {
-    gameInFront = false;
     state.playError = failure instanceof Error ? failure.message : String(failure);
     state.opening = false;
     navigate('home');
@@ -48,7 +37,6 @@ export async function openGame() {
 }
 
 export function onGameClosed() {
-  gameInFront = false;
   state.opening = false;
   state.playError = '';
   navigate('home');

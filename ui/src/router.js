@@ -8,7 +8,7 @@ import { renderLogin, renderRegister, renderForgot, togglePassword, onLoginSubmi
 import { renderHome, onModeClick, onRoutineClick, closeModal, onPremiumClick } from './home.js';
 import { renderProfile, renderSettings, onPerfToggle, onOpenSite } from './menu.js';
 import { checkForUpdate, installUpdate, onCheckUpdateClick, onInstallUpdateClick, onRetryUpdateClick } from './update.js';
-import { openGame, listenForGameClosed, isGameInFront } from './play.js';
+import { openGame, listenForGameClosed } from './play.js';
 import { logoImg, brandWord } from './brand.js';
 
 export function renderSplash() {
@@ -47,40 +47,24 @@ export function renderScreen() {
   return draw();
 }
 
-// While the game is in front the launcher window is hidden, and the page keeps
-// no markup at all: without it the engine can let go of the screen's layers,
-// their backing stores and the decoded pictures, memory the game can use. The
-// state record (the session token with it) stays as it is; showing the window
-// draws the current screen from it at once. A launcher hidden for any other
-// reason (minimised) keeps its markup, typed text included.
-let released = false;
-
 function drawApp() {
   const app = appElement();
   if (!app) return;
-  if (released && document.visibilityState === 'hidden') return;
-  released = false;
   app.innerHTML = renderScreen();
   bindHandlers(app);
 }
 
 setRenderer(drawApp);
 
+// The launcher window hides while the game runs and keeps its markup, so
+// showing it again needs no drawing from the page; the engine only has to put
+// the kept layers back on screen. (Dropping the markup while hidden was tried:
+// the web process held as much as before, the engine keeps its own memory.)
+// Two animation frames after the window is visible again the screen has
+// reached it; the mark lets the footprint benchmark time the way back.
 export function onVisibilityChange() {
-  const app = appElement();
-  if (!app) return;
-  if (document.visibilityState === 'hidden') {
-    if (!isGameInFront() || released) return;
-    released = true;
-    app.replaceChildren();
-    return;
-  }
-  if (released) drawApp();
-  // Two animation frames on, the screen has reached the window: the mark
-  // tells how long the way back took.
-  if (typeof requestAnimationFrame === 'function') {
-    requestAnimationFrame(() => requestAnimationFrame(() => performance.mark('launcher-shown')));
-  }
+  if (document.visibilityState !== 'visible' || typeof requestAnimationFrame !== 'function') return;
+  requestAnimationFrame(() => requestAnimationFrame(() => performance.mark('launcher-shown')));
 }
 
 function onId(app, id, event, handler) {

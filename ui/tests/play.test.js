@@ -1,8 +1,7 @@
 // @vitest-environment jsdom
 import { describe, it, expect, beforeEach } from 'vitest';
-import { state, resetState, render } from '../src/state.js';
+import { state, resetState } from '../src/state.js';
 import { openGame, onGameClosed, listenForGameClosed } from '../src/play.js';
-import { onVisibilityChange } from '../src/router.js';
 import { installHost, removeHost, installService } from './fakes.js';
 import { serviceOrigin } from '../src/config.js';
 
@@ -98,77 +97,5 @@ describe('game-closed', () => {
     onGameClosed();
     await new Promise((r) => setTimeout(r, 0));
     expect(state.user).toEqual({ nickname: 'keep' });
-  });
-});
-
-// The launcher window hides while the game is in front: the page drops its
-// markup then (the engine can free layers and pictures) and draws the screen
-// again from the state record when it is shown.
-describe('hidden for the game', () => {
-  let visibility;
-  beforeEach(() => {
-    visibility = 'visible';
-    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => visibility });
-    document.body.innerHTML = '<div id="app"></div>';
-  });
-  const app = () => document.getElementById('app');
-  const become = (value) => {
-    visibility = value;
-    onVisibilityChange();
-  };
-
-  async function playing() {
-    installHost({ open_game_window: () => null });
-    sessionStorage.setItem('ov_desktop_session', 'tok');
-    Object.assign(state, { token: 'tok', screen: 'home', user: { nickname: 'ana' } });
-    render();
-    await openGame();
-  }
-
-  it('drops the markup while hidden and keeps the state; shown again, it draws the same screen', async () => {
-    await playing();
-    render();
-    const before = app().innerHTML;
-    become('hidden');
-    expect(app().childElementCount).toBe(0);
-    expect(state.token).toBe('tok');
-    expect(sessionStorage.getItem('ov_desktop_session')).toBe('tok');
-    render(); // a late answer while hidden draws nothing
-    expect(app().childElementCount).toBe(0);
-    become('visible');
-    expect(app().innerHTML).toBe(before);
-    app().querySelector('#play-btn').click(); // handlers are bound again
-    expect(state.opening).toBe(true);
-  });
-
-  it('the game-closed event draws home even when it comes before the window is visible', async () => {
-    await playing();
-    become('hidden');
-    onGameClosed();
-    expect(app().childElementCount).toBe(0);
-    become('visible');
-    expect(app().querySelector('.launcher-screen')).not.toBeNull();
-  });
-
-  it.each([
-    ['minimised without a game', async () => {
-      Object.assign(state, { screen: 'login' });
-      render();
-    }],
-    ['the game window failed to open', async () => {
-      installHost({ open_game_window: () => Promise.reject('no window') });
-      Object.assign(state, { token: 'tok', screen: 'home' });
-      await openGame();
-    }],
-    ['after the game closed', async () => {
-      await playing();
-      onGameClosed();
-    }],
-  ])('keeps its markup when hidden %s', async (_, setUp) => {
-    await setUp();
-    const before = app().innerHTML;
-    expect(before).not.toBe('');
-    become('hidden');
-    expect(app().innerHTML).toBe(before);
   });
 });
