@@ -16,7 +16,8 @@ desktop, so it goes on from its first frame to the sign-in screen of a new
 user, pictures included. bench/playing.py prints these figures together with
 the launcher's while a game is played.
 
-    bench/startup.py [--runs N] [--launcher PATH] [--with-page] [--no-glx]
+    bench/startup.py [--runs N] [--launcher PATH] [--with-page] [--no-glx] [--settle S]
+                     [--other NAME=PATH ...]
 
 --no-glx starts the X server without its GLX extension, so neither program
 gets OpenGL: WebKit then paints on the CPU. With GLX (the default) Mesa's
@@ -174,9 +175,10 @@ def load_average():
         return " ".join(f.read().split()[:3])
 
 
-def startup_figures(runs, launcher, glx=True, with_page=False, settle=1.0):
-    """Runs the floor and the launcher (and floor+page) alternately and prints
-    the table; returns {name: (first frame s, largest peak MiB, tree PSS MiB)}."""
+def startup_figures(runs, launcher, glx=True, with_page=False, settle=1.0, others=()):
+    """Runs the floor and the launcher (and floor+page, and other builds given
+    as (name, path)) alternately and prints the table; returns
+    {name: (first frame s, largest peak MiB, tree PSS MiB)}."""
     floor = build_floor(os.path.join(ROOT, os.environ.get("OSTREVIN_BUILD_DIR", "build"), "bench"))
     xvfb, display = start_xvfb(glx=glx)
     home = tempfile.mkdtemp(prefix="ov-bench-")
@@ -187,6 +189,7 @@ def startup_figures(runs, launcher, glx=True, with_page=False, settle=1.0):
         page_dir = os.path.join(os.path.dirname(launcher), "ui-dist")
         if with_page and os.path.isdir(page_dir):
             programs["floor+page"] = floor
+        programs.update(others)
         results = {name: [] for name in programs}
         for name, binary in programs.items():
             env = dict(os.environ, DISPLAY=display, NO_AT_BRIDGE="1", OSTREVIN_BENCH_FIRST_FRAME="1",
@@ -229,6 +232,9 @@ def startup_figures(runs, launcher, glx=True, with_page=False, settle=1.0):
         if "floor+page" in medians:
             pt, pm, pp = medians["floor+page"]
             print(f"launcher against floor+page (host overhead alone): time {lt / pt:.3f}, memory {lm / pm:.3f}")
+        for name, _ in others:
+            ot, om, op = medians[name]
+            print(f"{name} against floor: time {ot / ft:.3f}, memory {om / fm:.3f} (tree PSS {op / fp:.3f})")
         return medians
     finally:
         stop(session)
@@ -248,10 +254,16 @@ def main():
                         help="also run the floor program serving the launcher page's files (floor+page), "
                              "which tells the page's own cost apart from the host's")
     parser.add_argument("--settle", type=float, default=1.0, help="seconds after the first frame before memory")
+    parser.add_argument("--other", action="append", default=[], metavar="NAME=PATH",
+                        help="another build to run alongside, e.g. the same program before a change")
     args = parser.parse_args()
     if not os.path.exists(args.launcher):
         sys.exit(f"no launcher at {args.launcher}: build it first (tools/build.sh)")
-    startup_figures(args.runs, args.launcher, glx=not args.no_glx, with_page=args.with_page, settle=args.settle)
+    others = [tuple(o.split("=", 1)) for o in args.other]
+    if any(len(o) != 2 or not os.path.exists(o[1]) for o in others):
+        sys.exit("--other takes NAME=PATH of an existing program")
+    startup_figures(args.runs, args.launcher, glx=not args.no_glx, with_page=args.with_page, settle=args.settle,
+                    others=others)
 
 
 if __name__ == "__main__":
