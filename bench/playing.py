@@ -23,7 +23,7 @@ The play part drives the automation build through WebKitWebDriver against the
 local service, the way tests/e2e/run.py does (and with its helpers), on its own
 X server with openbox:
 
-    bench/playing.py [--runs 3] [--startup-runs 7] [--wait 30] [--no-glx]
+    bench/playing.py [--runs 3] [--startup-runs 7] [--wait 30] [--settle 1] [--no-glx]
 
 Needs what tools/run-tests.sh sets up: OSTREVIN_AUTOMATION_BINARY (default
 build-automation/ostrevin), OSTREVIN_LOCAL_SERVICE (default
@@ -136,6 +136,8 @@ def main():
     parser.add_argument("--runs", type=int, default=3, help="launchers that play (each signs up, plays, closes)")
     parser.add_argument("--startup-runs", type=int, default=7, help="0 leaves the start-up part out")
     parser.add_argument("--wait", type=float, default=30.0, help="seconds after the game window opened")
+    parser.add_argument("--settle", type=float, default=1.0,
+                        help="start-up: seconds after the first frame before memory (4 takes in the sign-in screen)")
     parser.add_argument("--no-glx", action="store_true", help="X servers without GLX (WebKit paints on the CPU)")
     parser.add_argument("--launcher", default=os.path.join(BUILD, "ostrevin"))
     args = parser.parse_args()
@@ -147,7 +149,7 @@ def main():
     started = None
     if args.startup_runs > 0:
         print("== Start-up ==")
-        started = startup.startup_figures(args.startup_runs, args.launcher, glx=not args.no_glx)
+        started = startup.startup_figures(args.startup_runs, args.launcher, glx=not args.no_glx, settle=args.settle)
 
     print(f"\n== Playing (automation build, {args.wait:.0f} s after the game window opened) ==")
     xvfb, display = startup.start_xvfb(glx=not args.no_glx)
