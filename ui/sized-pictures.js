@@ -20,9 +20,11 @@ const RESOLVED_ID = '\0' + MODULE_ID;
 // widths: the largest width the page draws the picture at, in CSS pixels, and
 // twice that for screens at scale 2.
 // shadow: a drop shadow baked into the copies instead of a CSS filter, given in
-// CSS pixels at the first width and scaled with the copy. A filter makes the
-// engine paint the picture into a layer of its own, plus the blurred copy, on
-// every paint; baked in, it costs nothing beyond the picture.
+// CSS pixels at the first width and scaled with the copy. A filter has the
+// engine draw the picture into a buffer of its own and blur a copy of it
+// whenever it paints the panel; baked in, the shadow costs nothing beyond the
+// picture. sigma is the blur length of the CSS shadow it replaces: the engine
+// takes it as the standard deviation, and screenshots of both agree best so.
 export const PICTURES = {
   logo: { file: 'logo.png', widths: [72, 144] },
   hero: {
