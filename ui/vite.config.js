@@ -58,7 +58,10 @@ export default defineConfig({
   },
   plugins: [
     brandFiles(),
-    sizedPictures({ sourceDir: brandDir, cacheDir: fileURLToPath(new URL('./node_modules/.cache/sized-pictures/', import.meta.url)) }),
+    sizedPictures({
+      sourceDir: brandDir,
+      cacheDir: fileURLToPath(new URL('./node_modules/.cache/sized-pictures/', import.meta.url)),
+    }),
     documentLineEnds(),
   ],
   build: {
