@@ -11,7 +11,13 @@ the first frame and the median peak memory of its largest process (peak
 resident set, VmHWM), plus the whole process tree's proportional set size one
 second after the first frame.
 
-    bench/startup.py [--runs N] [--launcher PATH] [--with-page] [--no-glx]
+The launcher gets a private session bus with an unlocked keyring, as on a
+desktop, so it goes on from its first frame to the sign-in screen of a new
+user, pictures included. bench/playing.py prints these figures together with
+the launcher's while a game is played.
+
+    bench/startup.py [--runs N] [--launcher PATH] [--with-page] [--no-glx] [--settle S]
+                     [--other NAME=PATH ...]
 
 --no-glx starts the X server without its GLX extension, so neither program
 gets OpenGL: WebKit then paints on the CPU. With GLX (the default) Mesa's
@@ -128,47 +134,82 @@ def run_once(binary, env, settle, timeout=90):
             process.wait()
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--runs", type=int, default=7)
-    parser.add_argument("--launcher", default=os.path.join(ROOT, os.environ.get("OSTREVIN_BUILD_DIR", "build"),
-                                                           "ostrevin"))
-    parser.add_argument("--no-glx", action="store_true",
-                        help="run the X server without GLX, so WebKit paints on the CPU")
-    parser.add_argument("--with-page", action="store_true",
-                        help="also run the floor program serving the launcher page's files (floor+page), "
-                             "which tells the page's own cost apart from the host's")
-    parser.add_argument("--settle", type=float, default=1.0, help="seconds after the first frame before memory")
-    args = parser.parse_args()
-    if not os.path.exists(args.launcher):
-        sys.exit(f"no launcher at {args.launcher}: build it first (tools/build.sh)")
+def private_session(home):
+    """A session bus with an unlocked keyring, as on a desktop: without one the
+    launcher waits for the secret service and never gets past its first frame
+    to the sign-in screen a new user sees. Returns (environment, processes);
+    an empty environment when dbus-daemon or gnome-keyring is missing."""
+    if not (shutil.which("dbus-daemon") and shutil.which("gnome-keyring-daemon")):
+        return {}, []
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "keyring-data"))
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+    # gnome-keyring makes its default collection only when handed a password.
+    keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                               stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    keyring.stdin.write(b"ostrevin-bench")
+    keyring.stdin.close()
+    for _ in range(100):
+        answer = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                                 "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.ReadAlias",
+                                 "default"], capture_output=True, text=True, env=env, timeout=30).stdout
+        if "collection/login" in answer:
+            break
+        time.sleep(0.1)
+    return {"DBUS_SESSION_BUS_ADDRESS": env["DBUS_SESSION_BUS_ADDRESS"]}, [keyring, bus]
 
+
+def stop(processes):
+    for process in processes:
+        process.terminate()
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def startup_figures(runs, launcher, glx=True, with_page=False, settle=1.0, others=()):
+    """Runs the floor and the launcher (and floor+page, and other builds given
+    as (name, path)) alternately and prints the table; returns
+    {name: (first frame s, largest peak MiB, tree PSS MiB)}."""
     floor = build_floor(os.path.join(ROOT, os.environ.get("OSTREVIN_BUILD_DIR", "build"), "bench"))
-    xvfb, display = start_xvfb(glx=not args.no_glx)
+    xvfb, display = start_xvfb(glx=glx)
     home = tempfile.mkdtemp(prefix="ov-bench-")
+    session = []
     try:
-        programs = {"floor": floor, "launcher": args.launcher}
-        page_dir = os.path.join(os.path.dirname(args.launcher), "ui-dist")
-        if args.with_page and os.path.isdir(page_dir):
+        bus_env, session = private_session(home)
+        programs = {"floor": floor, "launcher": launcher}
+        page_dir = os.path.join(os.path.dirname(launcher), "ui-dist")
+        if with_page and os.path.isdir(page_dir):
             programs["floor+page"] = floor
+        programs.update(others)
         results = {name: [] for name in programs}
         for name, binary in programs.items():
             env = dict(os.environ, DISPLAY=display, NO_AT_BRIDGE="1", OSTREVIN_BENCH_FIRST_FRAME="1",
                        XDG_DATA_HOME=os.path.join(home, name, "data"),
                        XDG_CACHE_HOME=os.path.join(home, name, "cache"),
-                       XDG_CONFIG_HOME=os.path.join(home, name, "config"))
+                       XDG_CONFIG_HOME=os.path.join(home, name, "config"), **bus_env)
             if name == "floor+page":
                 env["FLOOR_PAGE_DIR"] = page_dir
             programs[name] = (binary, env)
             run_once(binary, env, 0.2)  # warm-up: first-run storage set-up, disk cache
         failures = {name: 0 for name in programs}
-        for _ in range(args.runs):
+        loads = [load_average()]
+        for _ in range(runs):
             for name, (binary, env) in programs.items():
-                sample = run_once(binary, env, args.settle)
+                sample = run_once(binary, env, settle)
                 if sample is None:
                     failures[name] += 1
                 else:
                     results[name].append(sample)
+        loads.append(load_average())
         for name, count in failures.items():
             if count:
                 print(f"{name}: {count} run(s) showed no first frame within 90 s")
@@ -176,8 +217,9 @@ def main():
                 sys.exit(f"{name}: no successful run")
 
         medians = {}
-        print("X server " + ("without GLX: WebKit paints on the CPU" if args.no_glx else "with GLX: Mesa's software GL"))
-        print(f"{'program':10} {'first frame':>12} {'largest process peak':>21} {'tree PSS':>10}   ({args.runs} runs)")
+        print("X server " + ("with GLX: Mesa's software GL" if glx else "without GLX: WebKit paints on the CPU")
+              + f"; load average {loads[0]} before, {loads[1]} after")
+        print(f"{'program':10} {'first frame':>12} {'largest process peak':>21} {'tree PSS':>10}   ({runs} runs)")
         for name, samples in results.items():
             t = statistics.median(s[0] for s in samples)
             m = statistics.median(s[1] for s in samples)
@@ -190,10 +232,38 @@ def main():
         if "floor+page" in medians:
             pt, pm, pp = medians["floor+page"]
             print(f"launcher against floor+page (host overhead alone): time {lt / pt:.3f}, memory {lm / pm:.3f}")
+        for name, _ in others:
+            ot, om, op = medians[name]
+            print(f"{name} against floor: time {ot / ft:.3f}, memory {om / fm:.3f} (tree PSS {op / fp:.3f})")
+        return medians
     finally:
+        stop(session)
         xvfb.terminate()
         xvfb.wait()
         shutil.rmtree(home, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--launcher", default=os.path.join(ROOT, os.environ.get("OSTREVIN_BUILD_DIR", "build"),
+                                                           "ostrevin"))
+    parser.add_argument("--no-glx", action="store_true",
+                        help="run the X server without GLX, so WebKit paints on the CPU")
+    parser.add_argument("--with-page", action="store_true",
+                        help="also run the floor program serving the launcher page's files (floor+page), "
+                             "which tells the page's own cost apart from the host's")
+    parser.add_argument("--settle", type=float, default=1.0, help="seconds after the first frame before memory")
+    parser.add_argument("--other", action="append", default=[], metavar="NAME=PATH",
+                        help="another build to run alongside, e.g. the same program before a change")
+    args = parser.parse_args()
+    if not os.path.exists(args.launcher):
+        sys.exit(f"no launcher at {args.launcher}: build it first (tools/build.sh)")
+    others = [tuple(o.split("=", 1)) for o in args.other]
+    if any(len(o) != 2 or not os.path.exists(o[1]) for o in others):
+        sys.exit("--other takes NAME=PATH of an existing program")
+    startup_figures(args.runs, args.launcher, glx=not args.no_glx, with_page=args.with_page, settle=args.settle,
+                    others=others)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@ import { defineConfig } from 'vite';
 import { readFileSync, existsSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { join } from 'node:path';
+import { sizedPictures } from './sized-pictures.js';
 
 // The host's CMake build passes its settings through the environment, so the
 // page and the program never carry two copies of them.
@@ -13,8 +14,8 @@ const BRAND_FILES = ['logo.png', 'hero-bg.png', 'favicon.png'];
 
 // The document's icons point at ./assets/brand/*.png and the host serves those
 // paths by name, so they must reach dist/ under their own names: Vite would
-// otherwise hash them like any other asset. The script's own imports of the
-// same pictures still get hashed copies.
+// otherwise hash them like any other asset. The script itself draws sized
+// copies of the logo and the hero (sized-pictures.js), not these files.
 function brandFiles() {
   return {
     name: 'ostrevin-brand-files',
@@ -55,7 +56,14 @@ export default defineConfig({
     __SERVICE_ORIGIN__: JSON.stringify(serviceOrigin),
     __CLIENT_VERSION__: JSON.stringify(clientVersion),
   },
-  plugins: [brandFiles(), documentLineEnds()],
+  plugins: [
+    brandFiles(),
+    sizedPictures({
+      sourceDir: brandDir,
+      cacheDir: fileURLToPath(new URL('./node_modules/.cache/sized-pictures/', import.meta.url)),
+    }),
+    documentLineEnds(),
+  ],
   build: {
     outDir: 'dist',
     assetsInlineLimit: 0,

@@ -6,7 +6,7 @@ import { callService, saveSession, loadProfile } from './api.js';
 import { renderUpdateBanner } from './update.js';
 import { iconEye, iconEyeOff } from './icons.js';
 import { errorMessage } from './i18n.js';
-import { logoImg, brandWord, heroUrl } from './brand.js';
+import { logoImg, brandWord, heroImg } from './brand.js';
 import { forgetField } from './preserve.js';
 
 export { errorMessage };
@@ -27,7 +27,7 @@ export function renderAuthShell(inner) {
     `</div>` +
     `<aside class="asplit-panel" aria-hidden="true">` +
     `<span class="asplit-panel-mark">O</span>` +
-    `<img class="asplit-hero" src="${escapeHtml(heroUrl)}" alt="">` +
+    heroImg() +
     `</aside>` +
     `</main>` +
     `</section>`

@@ -67,6 +67,17 @@ function drawApp() {
 
 setRenderer(drawApp);
 
+// The launcher window hides while the game runs and keeps its markup, so
+// showing it again needs no drawing from the page; the engine only has to put
+// the kept layers back on screen. (Dropping the markup while hidden was tried:
+// the web process held as much as before, the engine keeps its own memory.)
+// Two animation frames after the window is visible again the screen has
+// reached it; the mark lets the footprint benchmark time the way back.
+export function onVisibilityChange() {
+  if (document.visibilityState !== 'visible' || typeof requestAnimationFrame !== 'function') return;
+  requestAnimationFrame(() => requestAnimationFrame(() => performance.mark('launcher-shown')));
+}
+
 function onId(app, id, event, handler) {
   const el = app.querySelector(`#${id}`);
   if (el) el.addEventListener(event, handler);
@@ -111,6 +122,7 @@ export function bindHandlers(app = appElement()) {
 }
 
 export async function startLauncher() {
+  document.addEventListener('visibilitychange', onVisibilityChange);
   await loadPreferences();
   state.screen = 'splash';
   render();

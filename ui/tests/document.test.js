@@ -11,6 +11,7 @@ const uiDir = fileURLToPath(new URL('..', import.meta.url));
 let outDir;
 let html;
 let css;
+let script;
 
 beforeAll(async () => {
   outDir = mkdtempSync(join(tmpdir(), 'ov-doc-'));
@@ -23,6 +24,8 @@ beforeAll(async () => {
   html = readFileSync(join(outDir, 'index.html'), 'latin1');
   const sheet = readdirSync(join(outDir, 'assets')).find((f) => f.endsWith('.css'));
   css = readFileSync(join(outDir, 'assets', sheet), 'utf8');
+  const entry = readdirSync(join(outDir, 'assets')).find((f) => /^index-.*\.js$/.test(f));
+  script = readFileSync(join(outDir, 'assets', entry), 'utf8');
 }, 60000);
 
 afterAll(() => {
@@ -59,8 +62,32 @@ describe('built document', () => {
 
   it('keeps the brand pictures under their own names', () => {
     expect(readdirSync(join(outDir, 'assets', 'brand')).sort()).toEqual(['favicon.png', 'hero-bg.png', 'logo.png']);
+    expect(pngSize(join(outDir, 'assets', 'brand', 'hero-bg.png'))).toEqual([1214, 1295]);
+    expect(pngSize(join(outDir, 'assets', 'brand', 'logo.png'))).toEqual([1024, 1024]);
+  });
+
+  // The script names only the sized copies, each of which must be in the
+  // build at the width its srcset entry claims (1x and 2x of the drawn size).
+  it.each([
+    ['logo', [[72, 72], [144, 144]]],
+    ['hero-bg', [[520, 555], [1040, 1109]]],
+  ])('ships the %s in copies at the sizes the page draws it', (name, sizes) => {
+    const named = [...script.matchAll(new RegExp(`${name}-(\\d+)-[\\w-]+\\.png`, 'g'))].map((m) => m[0]);
+    expect(new Set(named).size).toBe(sizes.length);
+    for (const file of new Set(named)) {
+      const [width, height] = pngSize(join(outDir, 'assets', file));
+      expect(sizes).toContainEqual([width, height]);
+      expect(file.startsWith(`${name}-${width}-`)).toBe(true);
+    }
+    expect(script).not.toMatch(new RegExp(`["\`/]${name}-[\\w-]{8}\\.png`));
   });
 });
+
+// Width and height from a PNG's header chunk.
+function pngSize(file) {
+  const bytes = readFileSync(file);
+  return [bytes.readUInt32BE(16), bytes.readUInt32BE(20)];
+}
 
 describe('built style sheet', () => {
   it('still starts with the web-font import', () => {

@@ -376,3 +376,33 @@ describe('typing is never lost', () => {
     expect(document.activeElement).toBe($('.evo-pill[data-mode="peek"]'));
   });
 });
+
+// Each screen lets the browser pick the logo copy for the size it draws the
+// logo at, and the account screens the hero copy for the panel's width.
+describe('brand pictures come in sized copies', () => {
+  const widths = (img) => img.getAttribute('srcset').split(', ').map((c) => c.split(' ')[1]);
+  it.each([
+    ['splash', 72],
+    ['login', 36],
+    ['home', 72],
+    ['settings', 36],
+  ])('%s: the logo at %i px', (screen, size) => {
+    Object.assign(state, { screen, token: 't', user: { nickname: 'n' } });
+    render();
+    const logo = $('img[alt="Ostrevin"]');
+    expect(logo.getAttribute('width')).toBe(String(size));
+    expect(logo.getAttribute('sizes')).toBe(`${size}px`);
+    expect(widths(logo)).toEqual(['72w', '144w']);
+    expect(logo.getAttribute('src')).toBe(logo.getAttribute('srcset').split(' ')[0]);
+    expect($('.asplit-hero') !== null).toBe(screen === 'login');
+  });
+
+  it('the hero: its copies and the widths it is drawn at', () => {
+    Object.assign(state, { screen: 'register' });
+    render();
+    const hero = $('.asplit-hero');
+    expect(widths(hero)).toEqual(['520w', '1040w']);
+    expect(hero.getAttribute('sizes')).toBe('(max-width: 945px) 55vw, 520px');
+    expect(hero.getAttribute('alt')).toBe('');
+  });
+});

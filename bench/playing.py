@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""Footprint benchmark: start-up and play, side by side in one run.
+
+Prints, in one run:
+  1. the start-up figures of bench/startup.py: the floor and the launcher at
+     its first frame (time and largest process peak), with their ratios;
+  2. the launcher while a game is played: a new account signs in, the home
+     screen settles and the launcher's web process is measured; then play is
+     pressed, and 30 s after the game window opened the launcher's own
+     processes are measured again (its web process, the host, the network
+     process), beside the game's web process;
+  3. the time from closing the game window to the launcher's first frame with
+     its home screen (the page marks "launcher-shown" two animation frames
+     after it has drawn it again);
+  4. the ratios against the targets.
+
+Memory while playing is what a process holds at that moment: resident set
+(VmRSS) and proportional set size (PSS, shared pages split between the
+processes that map them). Peaks (VmHWM) cannot fall, so they say nothing about
+what a hidden launcher gives back.
+
+The play part drives the automation build through WebKitWebDriver against the
+local service, the way tests/e2e/run.py does (and with its helpers), on its own
+X server with openbox:
+
+    bench/playing.py [--runs 3] [--startup-runs 7] [--wait 30] [--settle 1] [--no-glx]
+
+Needs what tools/run-tests.sh sets up: OSTREVIN_AUTOMATION_BINARY (default
+build-automation/ostrevin), OSTREVIN_LOCAL_SERVICE (default
+build/tools/local-service/ostrevin-local-service), OSTREVIN_E2E_CA_DIR
+(default build-automation/e2e-ca) and OSTREVIN_E2E_PORT (default 18443): the
+automation build must have been made for that port and authority.
+
+Targets: start-up largest process <= 1.10 x floor and first frame <= 1.15 x
+floor; hidden launcher web process <= 0.6 x its home-screen figure; screen
+back within 100 ms of the game window closing.
+"""
+import argparse
+import os
+import statistics
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, os.environ.get("OSTREVIN_BUILD_DIR", "build"))
+os.environ.setdefault("OSTREVIN_AUTOMATION_BINARY", os.path.join(ROOT, "build-automation", "ostrevin"))
+os.environ.setdefault("OSTREVIN_LOCAL_SERVICE", os.path.join(BUILD, "tools", "local-service", "ostrevin-local-service"))
+os.environ.setdefault("OSTREVIN_E2E_CA_DIR", os.path.join(ROOT, "build-automation", "e2e-ca"))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import startup  # noqa: E402
+import run as e2e  # noqa: E402
+
+
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def memory(pid):
+    """(RSS MiB, PSS MiB) of one process now."""
+    return startup.status_kib(pid, "VmRSS") / 1024, startup.pss_kib(pid) / 1024
+
+
+def host_pid(driver):
+    binary = os.path.realpath(e2e.BINARY)
+    for pid in startup.process_tree(driver.process.pid):
+        try:
+            if os.path.realpath(f"/proc/{pid}/exe") == binary:
+                return pid
+        except OSError:
+            pass
+    raise e2e.Failure("the program is not running under the driver")
+
+
+def engine_processes(host):
+    """The host's web processes (largest resident set first) and its network process."""
+    tree = startup.process_tree(host)
+    web = sorted((p for p in tree if comm(p).startswith("WebKitWebProces")),
+                 key=lambda p: memory(p)[0], reverse=True)
+    network = next((p for p in tree if comm(p).startswith("WebKitNetworkPr")), None)
+    return web, network
+
+
+def settle(seconds):
+    time.sleep(seconds)
+
+
+def play_once(machine, wait):
+    """One launcher: home screen, play, `wait` seconds, close. Returns a dict of figures."""
+    driver = e2e.Driver(machine)
+    try:
+        e2e.register(driver, e2e.new_nickname())
+        e2e.until(lambda: driver.find("#play-btn:not([disabled])"), "the play button")
+        settle(5)  # profile, history and badges loaded and drawn
+        host = host_pid(driver)
+        web, network = engine_processes(host)
+        launcher_web = web[0]
+        figures = {"home web": memory(launcher_web), "home host": memory(host),
+                   "home network": memory(network) if network else (0, 0)}
+
+        handle, game_x = e2e.open_game(driver)
+        opened = time.monotonic()
+        driver.switch(handle)
+        e2e.until(lambda: driver.run("return document.readyState === 'complete'"), "the game page")
+        driver.switch(driver.launcher)
+        hidden_state = driver.run("return document.visibilityState + ' ' + document.getElementById('app').childElementCount")
+        settle(max(0.0, wait - (time.monotonic() - opened)))
+        web, network = engine_processes(host)
+        game_web = next((p for p in web if p != launcher_web), None)
+        figures.update({"playing web": memory(launcher_web), "playing host": memory(host),
+                        "playing network": memory(network) if network else (0, 0),
+                        "game web": memory(game_web) if game_web else (0, 0), "hidden page": hidden_state})
+
+        driver.run("performance.clearMarks('launcher-shown')")
+        closed = time.time()
+        e2e.send_delete_request(game_x)
+        e2e.until(lambda: driver.launcher in driver.handles() and len(driver.handles()) == 1, "the game handle to go")
+        driver.switch(driver.launcher)
+        shown = e2e.until(lambda: driver.run(
+            "const m = performance.getEntriesByName('launcher-shown').pop();"
+            "return m ? performance.timeOrigin + m.startTime : null"), "the launcher's home screen back")
+        figures["back ms"] = shown - closed * 1000
+        driver.wait_screen("home")
+        e2e.sign_out(driver)  # the next launcher starts from the sign-in screen
+        return figures
+    finally:
+        driver.quit()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--runs", type=int, default=3, help="launchers that play (each signs up, plays, closes)")
+    parser.add_argument("--startup-runs", type=int, default=7, help="0 leaves the start-up part out")
+    parser.add_argument("--wait", type=float, default=30.0, help="seconds after the game window opened")
+    parser.add_argument("--settle", type=float, default=1.0,
+                        help="start-up: seconds after the first frame before memory (4 takes in the sign-in screen)")
+    parser.add_argument("--no-glx", action="store_true", help="X servers without GLX (WebKit paints on the CPU)")
+    parser.add_argument("--launcher", default=os.path.join(BUILD, "ostrevin"))
+    args = parser.parse_args()
+    for path, what in ((args.launcher, "launcher (tools/build.sh)"), (e2e.BINARY, "automation build"),
+                       (e2e.SERVICE, "local service")):
+        if not os.path.exists(path):
+            sys.exit(f"no {what} at {path}")
+
+    started = None
+    if args.startup_runs > 0:
+        print("== Start-up ==")
+        started = startup.startup_figures(args.startup_runs, args.launcher, glx=not args.no_glx, settle=args.settle)
+
+    print(f"\n== Playing (automation build, {args.wait:.0f} s after the game window opened) ==")
+    xvfb, display = startup.start_xvfb(glx=not args.no_glx)
+    os.environ["DISPLAY"] = display
+    machine = service = None
+    samples = []
+    loads = [startup.load_average()]
+    try:
+        machine = e2e.Machine()
+        wm = e2e.start_window_manager()
+        if wm:
+            machine.processes.insert(0, wm)
+        service = e2e.Service(machine.home)
+        for _ in range(args.runs):
+            try:
+                samples.append(play_once(machine, args.wait))
+            except e2e.Failure as failure:
+                print(f"a run failed: {failure}")
+    finally:
+        if service:
+            service.stop()
+        if machine:
+            machine.close()
+        xvfb.terminate()
+        xvfb.wait()
+    loads.append(startup.load_average())
+    if not samples:
+        sys.exit("no successful play run")
+
+    def med(key, i):
+        return statistics.median(s[key][i] for s in samples)
+
+    print(f"load average {loads[0]} before, {loads[1]} after; {len(samples)} run(s); "
+          f"hidden page: {', '.join(s['hidden page'] for s in samples)}")
+    print(f"{'process':28} {'RSS':>10} {'PSS':>10}")
+    for key, label in (("home web", "launcher web, home screen"), ("playing web", "launcher web, playing"),
+                       ("home host", "host, home screen"), ("playing host", "host, playing"),
+                       ("home network", "network, home screen"), ("playing network", "network, playing"),
+                       ("game web", "game web, playing")):
+        print(f"{label:28} {med(key, 0):6.1f} MiB {med(key, 1):6.1f} MiB")
+    back = statistics.median(s["back ms"] for s in samples)
+    print(f"screen back after the game window closed: {back:.0f} ms "
+          f"(runs: {', '.join('%.0f' % s['back ms'] for s in samples)})")
+
+    print("\n== Ratios ==")
+    if started:
+        (ft, fm, _), (lt, lm, _) = started["floor"], started["launcher"]
+        print(f"start-up first frame / floor          {lt / ft:.3f}  (target <= 1.15)")
+        print(f"start-up largest process / floor      {lm / fm:.3f}  (target <= 1.10)")
+        print(f"hidden launcher web RSS / floor peak  {med('playing web', 0) / fm:.3f}  "
+              "(an empty page's web process, for scale)")
+    print(f"hidden launcher web / home screen     RSS {med('playing web', 0) / med('home web', 0):.3f}, "
+          f"PSS {med('playing web', 1) / med('home web', 1):.3f}  (target <= 0.6)")
+    print(f"screen back                           {back:.0f} ms  (target <= 100 ms)")
+
+
+if __name__ == "__main__":
+    main()
