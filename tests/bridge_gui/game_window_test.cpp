@@ -127,14 +127,15 @@ TEST_F(GameWindow, UnparsableAddressOpensTheServiceOrigin) {
   })) << "the game window did not open the service origin";
 }
 
-TEST_F(GameWindow, LinkScriptDoesNothingInTheGameWindow) {
+TEST_F(GameWindow, NewWindowLinksOpenInTheBrowserAndThePageStays) {
   std::filesystem::remove(opened_file());
   open(site_.origin() + "/game.html");
   ASSERT_TRUE(pump_until([&] { return site_reports() >= 1; }));
   app_->window("game")->evaluate_script("document.getElementById('ext').click();");
-  pump_for(1500ms);
-  EXPECT_EQ(opened_urls().find("from-game"), std::string::npos);
+  ASSERT_TRUE(pump_until([&] { return opened_urls().find("from-game") != std::string::npos; }))
+      << "the link did not reach the default browser";
   EXPECT_EQ(app_->window("game")->committed_url(), site_.origin() + "/game.html");
+  EXPECT_EQ(app_->window("automation-1"), nullptr);
 }
 
 TEST_F(GameWindow, ResizeBelowTheMinimumReappliesNormalMode) {
@@ -143,7 +144,9 @@ TEST_F(GameWindow, ResizeBelowTheMinimumReappliesNormalMode) {
   GtkWindow* game = gtk_game();
   ASSERT_NE(game, nullptr);
   // Without a window manager nothing maximises; the test only sees that the
-  // rule asked for it again after a small size came in.
+  // rule asked for it again after a small size came in while the window was
+  // out of its mode (not maximised).
+  app_->window("game")->unmaximize();
   gtk_window_set_decorated(game, FALSE);
   gtk_window_resize(game, 900, 500);
   ASSERT_TRUE(pump_until([&] { return gtk_window_get_decorated(game); }, 10s))
