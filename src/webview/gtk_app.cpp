@@ -259,6 +259,9 @@ void GtkAppImpl::hand_over(const std::string& uri) {
 }
 
 GtkAppImpl::~GtkAppImpl() {
+  // The bus name is released with the process's connection; finalising a
+  // registered application outside g_application_run() would only warn.
+  if (application_) g_object_ref(application_.get());
   {
     std::lock_guard lock(tasks_->mutex);
     tasks_->closed = true;
