@@ -154,3 +154,38 @@ TEST_F(GameWindow, ResizeBelowTheMinimumReappliesNormalMode) {
 }
 
 }  // namespace
+
+namespace {
+
+class GameSite : public bridgetest::HostFixture {
+ protected:
+  void open_at(const std::string& path) {
+    run_in_launcher("report('open', await call('open_game_window', { bridgeUrl: " +
+                    Json(site_.origin() + path).dump() + " }));");
+  }
+};
+
+TEST_F(GameSite, CookiesOutliveTheProgram) {
+  const char* page = R"(<!doctype html><meta charset="utf-8"><script>
+addEventListener('load', () => {
+  const seen = document.cookie;
+  document.cookie = 'kept=yes; max-age=3600; path=/';
+  fetch('/report', { method: 'POST', body: JSON.stringify({ seen }) });
+});</script>)";
+  site_.page("/cookie", page);
+  open_at("/cookie");
+  ASSERT_TRUE(pump_until([&] { return site_.reports().size() >= 1; }));
+  EXPECT_EQ(site_.reports()[0]["seen"], "");
+  // The program ends and starts again on the same data folder.
+  TearDown();
+  {
+    std::lock_guard lock(mutex_);
+    reports_.clear();
+  }
+  SetUp();
+  open_at("/cookie");
+  ASSERT_TRUE(pump_until([&] { return site_.reports().size() >= 2; }));
+  EXPECT_EQ(site_.reports()[1]["seen"], "kept=yes");
+}
+
+}  // namespace
