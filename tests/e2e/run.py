@@ -809,8 +809,20 @@ def ending_the_program_mid_transfer_leaves_cleanly(m, s):
         except (Failure, KeyError, TypeError):
             return None
     d, service = swap_service(m, s, "--updates", updates, "--delay-ms", "8000", then=driver)
+
+    def waiting_on_the_service():
+        out = subprocess.run(["ss", "-tnpH", "state", "established", f"( dport = :{PORT} )"],
+                             capture_output=True, text=True).stdout
+        return '"ostrevin"' in out
+
     try:
         windows = until(lambda: viewable_windows(), "the launcher window")
+        # The program's own transfer (not the engine's) holds a connection
+        # open; a short-lived check of the certificate does not last.
+        until(waiting_on_the_service, "the update check to reach the service")
+        time.sleep(1)
+        if not waiting_on_the_service():
+            raise Failure("the program's transfer ended before the program was closed")
         send_delete_request(windows[0])
         status_file = os.path.join(m.home, "program-status")
         until(lambda: os.path.exists(status_file) and read(status_file).strip(), "the program to end")
