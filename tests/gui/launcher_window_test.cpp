@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <vector>
 #include <cstdio>
 
 #include "build_settings.hpp"
@@ -34,15 +36,22 @@ struct SessionBus {
 };
 
 struct Launch {
-  explicit Launch(const ovtest::Xvfb& x, const SessionBus& bus, std::filesystem::path shared_home = {})
+  explicit Launch(const ovtest::Xvfb& x, const SessionBus& bus, std::filesystem::path shared_home = {},
+                  std::map<std::string, std::string> extra_env = {})
       : home(shared_home.empty() ? ovtest::temp_dir("ov-home-") : shared_home),
         owns_home(shared_home.empty()),
-        process({kBinary}, ovtest::environment_with({{"DISPLAY", x.display()},
-                                                     {"DBUS_SESSION_BUS_ADDRESS", bus.address},
-                                                     {"XDG_DATA_HOME", (home / "data").string()},
-                                                     {"XDG_CACHE_HOME", (home / "cache").string()},
-                                                     {"XDG_CONFIG_HOME", (home / "config").string()},
-                                                     {"NO_AT_BRIDGE", "1"}})) {}
+        process({kBinary}, ovtest::environment_with(with(std::move(extra_env),
+                                                         {{"DISPLAY", x.display()},
+                                                          {"DBUS_SESSION_BUS_ADDRESS", bus.address},
+                                                          {"XDG_DATA_HOME", (home / "data").string()},
+                                                          {"XDG_CACHE_HOME", (home / "cache").string()},
+                                                          {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                          {"NO_AT_BRIDGE", "1"}}))) {}
+  static std::map<std::string, std::string> with(std::map<std::string, std::string> extra,
+                                                 const std::map<std::string, std::string>& base) {
+    extra.insert(base.begin(), base.end());
+    return extra;
+  }
   ~Launch() {
     process.stop();
     if (owns_home) std::filesystem::remove_all(home);
@@ -149,6 +158,38 @@ TEST(LauncherWindow, SecondStartHandsOverToTheFirstAndEnds) {
   const std::string windows =
       ovtest::capture("DISPLAY=" + x.display() + " xdotool search --onlyvisible --name '^Ostrevin$'");
   EXPECT_EQ(std::count(windows.begin(), windows.end(), '\n'), 1) << windows;
+}
+
+// The engine paints on the CPU when it gets no GL, or when told to: either
+// way the launcher page shows.
+TEST(LauncherWindow, PaintsWithoutGl) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> server;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"X server without GLX", {"-extension", "GLX"}, {}},
+      {"CPU painting asked for", {}, {{"OSTREVIN_SOFTWARE_PAINTING", "1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ovtest::Xvfb x(1920, 1080, c.server);
+    SessionBus bus;
+    Launch launch(x, bus, {}, c.env);
+    const auto window = ovtest::find_window(x.display(), "Ostrevin", 30s);
+    ASSERT_TRUE(window);
+    // A page that painted is anything but one flat colour.
+    std::string deviation;
+    for (int i = 0; i < 150; ++i) {
+      deviation = ovtest::capture("DISPLAY=" + x.display() + " import -window " + *window +
+                                  " -format '%[fx:standard_deviation]' info: 2>/dev/null");
+      if (!deviation.empty() && std::stod(deviation) > 0.05) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_FALSE(deviation.empty());
+    EXPECT_GT(std::stod(deviation), 0.05) << "the window stayed blank";
+    EXPECT_FALSE(launch.process.wait_for(0ms)) << "the program ended";
+  }
 }
 
 }  // namespace
