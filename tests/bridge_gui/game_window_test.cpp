@@ -189,3 +189,29 @@ addEventListener('load', () => {
 }
 
 }  // namespace
+
+namespace {
+
+class GameMode : public bridgetest::HostFixture {};
+
+TEST_F(GameMode, HandlerKeepsTheModeLastAskedFor) {
+  const std::string address = Json(site_.origin() + "/").dump();
+  run_in_launcher("report('open', await call('open_game_window', { bridgeUrl: " + address + " }));");
+  ASSERT_TRUE(wait_for_report("open"));
+  // Reused in normal mode: a later resize below the minimum must bring back
+  // normal mode (decorated), not the performance mode of creation.
+  run_in_launcher("report('open', await call('open_game_window', { bridgeUrl: " + address +
+                  ", performanceMode: false }));");
+  ASSERT_TRUE(wait_for_report("open", 2));
+  auto* game = dynamic_cast<ov::webview::GtkWindowImpl*>(app_->window("game"));
+  ASSERT_NE(game, nullptr);
+  ASSERT_TRUE(pump_until([&] { return gtk_window_get_decorated(game->gtk_window()); }));
+  game->unmaximize();
+  gtk_window_set_decorated(game->gtk_window(), FALSE);
+  gtk_window_resize(game->gtk_window(), 900, 500);
+  ASSERT_TRUE(pump_until([&] { return gtk_window_get_decorated(game->gtk_window()); }, 10s))
+      << "the handler did not re-apply the mode last asked for";
+  EXPECT_EQ(game->is_fullscreen(), false);
+}
+
+}  // namespace
