@@ -11,10 +11,11 @@ include(GNUInstallDirs)
 
 set(OSTREVIN_PACKAGE_MAINTAINER "Ostrevin <desktop@ostrevin.example>" CACHE STRING
     "Maintainer field of the Debian package")
-# Lets desktops tie the program's windows to its entry. GTK names windows after
-# the program name: the X11 WM_CLASS instance and the Wayland app id are both
-# "ostrevin" (the class is "Ostrevin"); shells look StartupWMClass up against each.
-set(OSTREVIN_WM_CLASS "ostrevin")
+# Lets desktops tie the program's windows to its entry. The program names
+# itself after the application identifier: the X11 WM_CLASS (instance and
+# class), the Wayland app id and the session-bus name are all the identifier,
+# which is also the desktop entry's name (<identifier>.desktop).
+set(OSTREVIN_WM_CLASS "${OSTREVIN_IDENTIFIER}")
 
 set(_ov_pkg_src ${PROJECT_SOURCE_DIR}/packaging/linux)
 set(_ov_pkg_out ${PROJECT_BINARY_DIR}/packaging)

@@ -1,3 +1,13 @@
+#include <cstdio>
+#include <cstdlib>
+
 #include "lib/entry.hpp"
 
-int main() { return ov::run_launcher(); }
+int main() {
+  const int status = ov::run_launcher();
+  // Everything the program owns has been torn down by now. A worker may still
+  // be inside a transfer the user ended the program during (a download); the
+  // process ends here, so no library's global state is destroyed under it.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

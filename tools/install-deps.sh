@@ -11,7 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   minisign openssl python3 jq curl bc
   dpkg-dev desktop-file-utils appstream
-  xvfb xauth x11-utils xdotool openbox dbus dbus-x11 gnome-keyring libglib2.0-bin
+  xvfb xauth x11-utils xdotool openbox dbus dbus-x11 gnome-keyring libglib2.0-bin iproute2
   webkit2gtk-driver chromium
   weston
   clang-14 libclang-rt-14-dev

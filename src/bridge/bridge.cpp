@@ -122,6 +122,11 @@ bool valid_event_name(std::string_view name) {
 
 }  // namespace
 
+static OriginClass page_origin(const webview::Window& window) {
+  if (!window.page_rules().host_calls) return OriginClass::Remote;
+  return classify_origin(window.committed_url());
+}
+
 struct Bridge::Core : std::enable_shared_from_this<Core> {
   Core(webview::App& a, const PermissionTable& t, unsigned workers, unsigned long_workers)
       : app(&a), table(t), secret(random_token()), pool(workers), long_pool(long_workers) {}
@@ -142,7 +147,7 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
       webview::App* app = self->app;
       if (!app) return;
       webview::Window* window = app->window(label);
-      if (!window || classify_origin(window->committed_url()) != origin) return;
+      if (!window || page_origin(*window) != origin) return;
       window->evaluate_script(script);
     });
   }
@@ -240,8 +245,9 @@ void Bridge::Core::on_message(const webview::PageMessage& message) {
   ReadResult read = read_page_message(message.body, secret);
   if (read.kind == ReadResult::Kind::Drop) return;
   const std::string label = message.window.label();
-  // The engine's own record of the page, never anything the page says.
-  const OriginClass origin = classify_origin(message.window.committed_url());
+  // The engine's own record of the page, never anything the page says; a
+  // guest window's pages are remote whatever they show.
+  const OriginClass origin = page_origin(message.window);
   if (read.kind == ReadResult::Kind::Reject) {
     answer(label, origin, read.call, false, read.error);
     return;
@@ -376,7 +382,9 @@ Bridge::~Bridge() {
 void Bridge::install() {
   webview::App* app = core_->app;
   app->add_init_script(bridge_page_script(core_->secret));
-  app->add_init_script(link_page_script());
+  // Only the launcher hands its links to the URL opener; a game page's links
+  // for a new window reach the engine, which gives web ones to the browser.
+  app->add_init_script(link_page_script(), webview::ScriptScope::BuiltinWindows);
   app->set_message_handler([weak = std::weak_ptr<Core>(core_)](const webview::PageMessage& message) {
     if (auto core = weak.lock()) core->on_message(message);
   });

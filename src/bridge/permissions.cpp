@@ -68,14 +68,14 @@ std::vector<PermissionEntry> standard_entries() {
 
 }  // namespace
 
-PermissionTable::PermissionTable(std::vector<PermissionEntry> entries)
-    : entries_(std::move(entries)) {
+PermissionTable::PermissionTable(std::vector<PermissionEntry> entries, std::vector<std::string> guest_windows)
+    : entries_(std::move(entries)), guest_windows_(std::move(guest_windows)) {
   std::sort(entries_.begin(), entries_.end(),
             [](const auto& a, const auto& b) { return a.command < b.command; });
 }
 
 const PermissionTable& PermissionTable::standard() {
-  static const PermissionTable table(standard_entries());
+  static const PermissionTable table(standard_entries(), {"game"});
   return table;
 }
 
@@ -88,6 +88,11 @@ const PermissionEntry* PermissionTable::find(std::string_view command) const {
 
 std::optional<std::string> check_permission(const PermissionTable& table, std::string_view command,
                                             std::string_view window_label, OriginClass origin) {
+  // A guest window (the game's) is refused everything, even should it ever
+  // show a local page.
+  if (std::find(table.guest_windows().begin(), table.guest_windows().end(), window_label) !=
+      table.guest_windows().end())
+    return "Command " + std::string(command) + " not allowed by ACL";
   // Host commands have no entry: any local page may call them, no remote one.
   if (!command.starts_with("plugin:") && origin == OriginClass::Local) return std::nullopt;
   if (const PermissionEntry* entry = table.find(command)) {

@@ -33,12 +33,16 @@ class PermissionTable {
   // The table the program is built with: one entry per service operation.
   static const PermissionTable& standard();
 
-  explicit PermissionTable(std::vector<PermissionEntry> entries);
+  explicit PermissionTable(std::vector<PermissionEntry> entries, std::vector<std::string> guest_windows = {});
   const PermissionEntry* find(std::string_view command) const;
   std::span<const PermissionEntry> entries() const { return entries_; }
+  // Windows refused every call whatever their page: the standard table names
+  // the game window.
+  const std::vector<std::string>& guest_windows() const { return guest_windows_; }
 
  private:
   std::vector<PermissionEntry> entries_;  // sorted by command
+  std::vector<std::string> guest_windows_;
 };
 
 // Decides one call before any argument is read. Returns the refusal text, or

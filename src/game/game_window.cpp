@@ -8,11 +8,22 @@
 
 namespace ov::game {
 
+namespace {
+
+// The display mode the game window was last asked for; its event handler
+// keeps the window in this one.
+struct ModeHolder {
+  Mode mode;
+};
+
+}  // namespace
+
 struct GameWindow::Shared {
   webview::App& app;
   bridge::Bridge& bridge;
   std::string service_origin;
   std::span<const std::uint8_t> icon;
+  std::shared_ptr<ModeHolder> mode;  // the open game window's (UI thread only)
 };
 
 namespace {
@@ -48,8 +59,8 @@ bridge::Json on_ui_thread(bridge::Bridge& bridge, std::function<bridge::Json()> 
   }
 }
 
-void on_window_event(const std::weak_ptr<GameWindow::Shared>& weak, Mode mode,
-                     ReapplyGuard& guard, const webview::WindowEvent& event) {
+void on_window_event(const std::weak_ptr<GameWindow::Shared>& weak, const ModeHolder& holder,
+                     const webview::WindowEvent& event) {
   auto shared = weak.lock();
   if (!shared) return;
   webview::App& app = shared->app;
@@ -59,16 +70,17 @@ void on_window_event(const std::weak_ptr<GameWindow::Shared>& weak, Mode mode,
       webview::Window* game = app.window(kGameLabel);
       if (!game) return;
       if (game->is_minimized().value_or(false)) return;
+      const Mode mode = holder.mode;
       const bool reapply =
           event.kind == webview::WindowEventKind::ScaleFactorChanged ||
-          (resize_calls_for_mode(mode, event.width, event.height, game->is_fullscreen()) &&
-           guard.allow(event.width, event.height));
+          resize_calls_for_mode(mode, event.width, event.height, game->is_fullscreen(), game->is_maximized());
       if (reapply) GameWindow::apply_mode(*game, mode);
       game->evaluate_script(std::string(kResizeScript));
       return;
     }
     case webview::WindowEventKind::Destroyed: {
       shared->bridge.forget_window(kGameLabel);
+      shared->mode.reset();
       webview::Window* launcher = app.window(kLauncherLabel);
       if (!launcher) return;
       launcher->show();
@@ -86,7 +98,7 @@ void on_window_event(const std::weak_ptr<GameWindow::Shared>& weak, Mode mode,
 
 GameWindow::GameWindow(webview::App& app, bridge::Bridge& bridge, std::string service_origin,
                        std::span<const std::uint8_t> icon)
-    : shared_(std::make_shared<Shared>(Shared{app, bridge, std::move(service_origin), icon})) {}
+    : shared_(std::make_shared<Shared>(Shared{app, bridge, std::move(service_origin), icon, nullptr})) {}
 
 GameWindow::~GameWindow() = default;
 
@@ -115,15 +127,21 @@ bridge::Json GameWindow::open(const bridge::Json& json) {
     if (!shared) throw bridge::CommandError("the application is shutting down");
     webview::App& app = shared->app;
 
+    const std::string address = game_window_address(bridge_url, shared->service_origin);
     if (webview::Window* game = app.window(kGameLabel)) {
-      // Reuse: the page resolves the address itself, relative ones included.
+      // Reuse: the engine navigates, not a script in whatever page the window
+      // shows, which could watch or stop the navigation carrying the token.
       apply_mode(*game, mode);
-      game->evaluate_script(navigation_script(bridge_url));
+      if (shared->mode) shared->mode->mode = mode;
+      game->load_url(address);
     } else {
       webview::WindowOptions options;
       options.label = std::string(kGameLabel);
-      options.url = game_window_address(bridge_url, shared->service_origin);
+      options.url = address;
       options.external = true;
+      options.rules.source = webview::PageSource::Web;
+      options.rules.plain_http_origin = loopback_http_origin(shared->service_origin);
+      options.rules.host_calls = false;
       options.title = std::string(kGameTitle);
       options.resizable = options.minimizable = options.maximizable = options.closable = true;
       options.visible = true;
@@ -143,9 +161,10 @@ bridge::Json GameWindow::open(const bridge::Json& json) {
       }
       apply_mode(*created, mode);
       if (webview::Window* game = app.window(kGameLabel)) {
-        auto guard = std::make_shared<ReapplyGuard>();
-        game->set_event_handler([weak, mode, guard](const webview::WindowEvent& event) {
-          on_window_event(weak, mode, *guard, event);
+        auto holder = std::make_shared<ModeHolder>(ModeHolder{mode});
+        shared->mode = holder;
+        game->set_event_handler([weak, holder](const webview::WindowEvent& event) {
+          on_window_event(weak, *holder, event);
         });
       }
     }

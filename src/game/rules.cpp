@@ -1,6 +1,7 @@
 #include "game/rules.hpp"
 
 #include "utf8.hpp"
+#include "webview/page_rules.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -35,11 +36,6 @@ std::optional<std::string> json_string_literal(std::string_view text) {
   }
   out += '"';
   return out;
-}
-
-std::string navigation_script(std::string_view address) {
-  auto literal = json_string_literal(address);
-  return "window.location.replace(" + (literal ? *literal : std::string("\"/\"")) + ")";
 }
 
 // ---- absolute URL check ----
@@ -307,8 +303,42 @@ bool parses_as_absolute_url(std::string_view raw) {
   return valid_host_and_port(authority, special, !special);
 }
 
+namespace {
+
+// The input as the URL parser sees it: leading and trailing C0 controls and
+// spaces dropped, tabs and newlines removed.
+std::string cleaned_address(std::string_view input) {
+  const auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!input.empty() && c0_or_space(input.front())) input.remove_prefix(1);
+  while (!input.empty() && c0_or_space(input.back())) input.remove_suffix(1);
+  std::string out;
+  for (char c : input)
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  return out;
+}
+
+}  // namespace
+
+std::string loopback_http_origin(std::string_view service_origin) {
+  if (webview::uri_scheme(service_origin) != "http") return {};
+  std::string_view host = service_origin.substr(std::string_view("http://").size());
+  if (host.starts_with("[")) {
+    host = host.substr(0, host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  const bool loopback = host == "localhost" || host == "[::1]" || host.starts_with("127.");
+  return loopback ? std::string(service_origin) : std::string();
+}
+
 std::string game_window_address(std::string_view bridge_url, std::string_view service_origin) {
-  if (parses_as_absolute_url(bridge_url)) return std::string(bridge_url);
+  const std::string address = cleaned_address(bridge_url);
+  if (parses_as_absolute_url(address)) {
+    const std::string scheme = webview::uri_scheme(address);
+    if (scheme == "https") return address;
+    const std::string http_origin = loopback_http_origin(service_origin);
+    if (scheme == "http" && webview::in_origin(address, http_origin)) return address;
+  }
   return std::string(service_origin) + "/";
 }
 
@@ -319,19 +349,11 @@ std::vector<ModeOp> mode_operations(Mode mode) {
           ModeOp::Focus};
 }
 
-bool resize_calls_for_mode(Mode mode, int width, int height, std::optional<bool> fullscreen) {
+bool resize_calls_for_mode(Mode mode, int width, int height, std::optional<bool> fullscreen,
+                           std::optional<bool> maximized) {
+  if (mode == Mode::Performance) return !fullscreen.value_or(false);
   const bool too_small = width < kMinKeptWidth || height < kMinKeptHeight;
-  if (mode == Mode::Performance) return !fullscreen.value_or(false) || too_small;
-  return too_small;
-}
-
-bool ReapplyGuard::allow(int width, int height) {
-  if (width >= kMinKeptWidth && height >= kMinKeptHeight) {
-    small_sizes_.clear();
-    return true;
-  }
-  if (small_sizes_.size() >= kMaxRemembered) return false;
-  return small_sizes_.insert({width, height}).second;
+  return too_small && !maximized.value_or(false);
 }
 
 }  // namespace ov::game

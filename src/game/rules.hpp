@@ -1,9 +1,8 @@
 #pragma once
-// The game window's rules over plain values: its address, the navigation
-// script, the display modes and when a window event calls for re-applying one.
+// The game window's rules over plain values: its address, the display modes
+// and when a window event calls for re-applying one.
 #include <cstddef>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,10 +25,6 @@ inline constexpr std::string_view kResizeScript =
 // when the text is not valid UTF-8.
 std::optional<std::string> json_string_literal(std::string_view text);
 
-// "window.location.replace(<literal>)"; the literal of "/" when the address
-// cannot be encoded.
-std::string navigation_script(std::string_view address);
-
 // Whether `input` parses as an absolute URL (no base) by the rules browsers
 // follow. Checked: leading/trailing C0-or-space trimming and tab/newline
 // removal, the scheme, and for the special schemes (http, https, ws, wss, ftp,
@@ -39,8 +34,15 @@ std::string navigation_script(std::string_view address);
 // they hold no forbidden code point (no UTS 46 mapping is done).
 bool parses_as_absolute_url(std::string_view input);
 
-// The address a new game window opens: `bridge_url` when it parses, else the
-// service origin followed by "/".
+// The service origin when it is a plain-http origin on this machine (a
+// development service on loopback), else nothing: the only http origin the
+// game window may show.
+std::string loopback_http_origin(std::string_view service_origin);
+
+// The address the game window opens, new or reused: `bridge_url` (trimmed as
+// browsers do) when it parses as an https address, or as an address in the
+// loopback http service origin; else the service origin followed by "/". The
+// window never shows built-in, file, data, script or other documents.
 std::string game_window_address(std::string_view bridge_url, std::string_view service_origin);
 
 enum class Mode { Performance, Normal };
@@ -51,20 +53,12 @@ enum class ModeOp { DecorationsOff, DecorationsOn, FullscreenOn, FullscreenOff, 
 std::vector<ModeOp> mode_operations(Mode mode);
 
 // Whether a resize of a (not minimised) game window calls for re-applying the
-// mode. `fullscreen` is nothing when the query failed.
-bool resize_calls_for_mode(Mode mode, int width, int height, std::optional<bool> fullscreen);
-
-// On displays smaller than the kept minimum, re-applying the mode makes the
-// window resize below the minimum again, which would re-apply it without end.
-// Below the minimum the mode is therefore re-applied at most once per distinct
-// size until the window is seen at the minimum or above again.
-class ReapplyGuard {
- public:
-  static constexpr std::size_t kMaxRemembered = 64;
-  bool allow(int width, int height);
-
- private:
-  std::set<std::pair<int, int>> small_sizes_;
-};
+// mode: only when the window is out of its mode. Performance mode: not in full
+// screen. Normal mode: below the kept minimum and not maximised. A window in
+// its mode on a display smaller than the minimum is left as it is, so the
+// window system's answers cannot make it resize without end. The queries are
+// nothing when they failed, which counts as out of the mode.
+bool resize_calls_for_mode(Mode mode, int width, int height, std::optional<bool> fullscreen,
+                           std::optional<bool> maximized);
 
 }  // namespace ov::game

@@ -58,6 +58,8 @@ int run_launcher_with(const BuildSettings& settings) {
     return serve_builtin(builtin_files(), uri, origin);
   };
   options.automation = config.automation;
+  // WebDriver starts one program per session, several at once in tests.
+  options.single_instance = !config.automation;
   options.extra_ca_file = std::string(build::kExtraCaFile);
   options.extra_ca_origin = config.service_origin;
   if (bench_first_frame()) {
@@ -72,6 +74,16 @@ int run_launcher_with(const BuildSettings& settings) {
   std::string error;
   std::unique_ptr<webview::App> app = webview::make_gtk_app(std::move(options), &error);
   if (!app) return fatal(std::string(kFatalStartMessage) + ": " + error);
+  if (app->handed_over()) return 0;  // the running instance has come forward
+  app->set_activate_handler([&app = *app] {
+    // Started again: the window the user last had in front comes forward.
+    webview::Window* window = app.window("game");
+    if (!window) window = app.window(kLauncherLabel);
+    if (!window) return;
+    window->show();
+    window->unminimize();
+    window->focus();
+  });
 
   const std::unique_ptr<HostServices> services = register_host_services(*app, config);
 

@@ -17,6 +17,11 @@ HostServices::HostServices(webview::App& app, HostServiceOptions options)
   using bridge::Json;
   bridge::Bridge& b = *bridge_;
   b.install();
+  // Web addresses pages may not open in place go to the same default handler
+  // as the URL opener's.
+  app.set_external_opener([launch = options.open_uri](const std::string& uri) {
+    if (host::opener_scope_allows(uri)) launch(uri);
+  });
 
   // URL opener (its link script is part of the page scripts installed above).
   b.add_command("plugin:opener|open_url", [launch = options.open_uri](const Json& args, CallContext&) {

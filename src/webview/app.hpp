@@ -25,6 +25,14 @@ struct WindowOptions {
   bool fullscreen = false;
   bool maximized = false;
   bool zoom_hotkeys = false;
+  // Enforced by the engine layer for every page of the window: what it may
+  // show, where it may go, and whether it may call the host.
+  PageRules rules;
+};
+
+enum class ScriptScope {
+  AllWindows,
+  BuiltinWindows,  // only windows whose rules show the built-in files
 };
 
 // A message posted by a page through the injected bridge script.
@@ -44,10 +52,21 @@ class App {
 
   // Scripts run in every page of every window before the page's own scripts.
   // Must be called before the first window is created.
-  virtual void add_init_script(std::string source) = 0;
+  virtual void add_init_script(std::string source, ScriptScope scope = ScriptScope::AllWindows) = 0;
   // Receives every message that a page sends with
   // window.webkit.messageHandlers.ostrevin.postMessage(text). UI thread.
   virtual void set_message_handler(std::function<void(const PageMessage&)> handler) = 0;
+
+  // Web addresses that pages may not open themselves (a launcher link leaving
+  // the built-in files, a game's new-window request) are handed to this
+  // (the desktop's default browser). UI thread.
+  virtual void set_external_opener(std::function<void(const std::string& uri)> opener) = 0;
+  // Runs when the program is started again while this instance runs: the
+  // second start has ended and this one should come forward. UI thread.
+  virtual void set_activate_handler(std::function<void()> handler) = 0;
+  // True when another instance already owns the program's identifier; it has
+  // been asked to come forward, and this one should end without a window.
+  virtual bool handed_over() const { return false; }
 
   // Any thread: runs `task` on the UI thread; tasks run in the order posted.
   virtual void post(std::function<void()> task) = 0;

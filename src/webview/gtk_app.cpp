@@ -1,6 +1,7 @@
 #include "webview/gtk_app.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "webview/gtk_app_impl.hpp"
@@ -17,23 +18,49 @@ constexpr const char* kFirstFrameScript =
     "requestAnimationFrame(() => requestAnimationFrame(() => "
     "window.webkit.messageHandlers.ostrevinFirstFrame.postMessage('')));";
 
-// Hidden or occluded pages keep their timers and animations running: the
-// launcher and the game keep working while the other window is in front.
-constexpr const char* kDisabledFeatures[] = {
-    "HiddenPageDOMTimerThrottling",
-    "HiddenPageDOMTimerThrottlingAutoIncreases",
-    "HiddenPageCSSAnimationSuspension",
-};
+// Pages hand dropped items to their own DOM handlers only: accepting every
+// drag in the capture phase keeps the engine from loading a dropped link or
+// file in place of the page. The page still sees dragover and drop as usual.
+constexpr const char* kDropScript =
+    "(() => { const accept = (e) => e.preventDefault();"
+    " for (const type of ['dragenter', 'dragover', 'drop']) addEventListener(type, accept, true); })();";
 
 void disable_background_throttling(WebKitSettings* settings) {
+  const auto& names = background_throttling_features();
   WebKitFeatureList* features = webkit_settings_get_all_features();
   for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
     WebKitFeature* feature = webkit_feature_list_get(features, i);
     const std::string_view id = webkit_feature_get_identifier(feature);
-    for (const char* name : kDisabledFeatures)
+    for (const auto& name : names)
       if (id == name) webkit_settings_set_feature_enabled(settings, feature, FALSE);
   }
   webkit_feature_list_unref(features);
+  for (const auto& name : missing_engine_features(names))
+    std::fprintf(stderr, "web engine has no feature %s: hidden pages may be throttled\n", name.c_str());
+}
+
+bool software_painting_forced() {
+  const char* value = std::getenv(kSoftwarePaintingVariable);
+  return value && std::string_view(value) == "1";
+}
+
+// The engine falls back to painting on the CPU by itself when it cannot get a
+// GL display; a driver that offers one but fails to create contexts does not
+// trigger that, so the variable forces the CPU path.
+WebKitHardwareAccelerationPolicy acceleration_policy() {
+  return software_painting_forced() ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+                                    : WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+}
+
+void add_script(WebKitUserContentManager* content, const char* source, WebKitUserContentInjectedFrames frames) {
+  WebKitUserScript* script =
+      webkit_user_script_new(source, frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+bool script_applies(ScriptScope scope, const PageRules& rules) {
+  return scope == ScriptScope::AllWindows || rules.source == PageSource::Builtin;
 }
 
 // The web engine has no per-authority trust setting, only per-certificate
@@ -108,15 +135,77 @@ std::string display_failure() {
 
 std::string builtin_origin(std::string_view scheme) { return std::string(scheme) + "://localhost"; }
 
+const std::vector<std::string>& background_throttling_features() {
+  static const std::vector<std::string> names = {
+      "HiddenPageDOMTimerThrottling",
+      "HiddenPageDOMTimerThrottlingAutoIncreases",
+      "HiddenPageCSSAnimationSuspension",
+      "DOMTimersThrottling",
+  };
+  return names;
+}
+
+std::vector<std::string> missing_engine_features(const std::vector<std::string>& names) {
+  std::vector<std::string> missing = names;
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    const std::string_view id = webkit_feature_get_identifier(webkit_feature_list_get(features, i));
+    std::erase_if(missing, [&](const std::string& name) { return name == id; });
+  }
+  webkit_feature_list_unref(features);
+  return missing;
+}
+
 std::unique_ptr<App> make_gtk_app(GtkAppOptions options, std::string* error) {
+  // The program name becomes the X11 window class and the Wayland app id:
+  // the same name as the desktop entry, so the desktop shows the right icon.
+  if (!options.identifier.empty()) g_set_prgname(options.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     if (error) *error = display_failure();
     return nullptr;
   }
+  if (!options.identifier.empty()) gdk_set_program_class(options.identifier.c_str());
   return std::make_unique<GtkAppImpl>(std::move(options));
 }
 
+void GtkAppImpl::claim_identifier() {
+  if (!g_application_id_is_valid(options_.identifier.c_str())) {
+    std::fprintf(stderr, "application id %s is not valid: more than one instance may run\n",
+                 options_.identifier.c_str());
+    return;
+  }
+  application_ = GObjectRef<GtkApplication>::adopt(
+      gtk_application_new(options_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+  GApplication* application = G_APPLICATION(application_.get());
+  connections_.emplace_back(application, "activate", G_CALLBACK(on_activate), this);
+  GError* error = nullptr;
+  // Without a session bus the program runs on its own, as it always could.
+  if (!g_application_register(application, nullptr, &error)) {
+    std::fprintf(stderr, "cannot register on the session bus: %s\n", error->message);
+    g_error_free(error);
+    application_ = {};
+    return;
+  }
+  if (g_application_get_is_remote(application)) {
+    g_application_activate(application);  // the first instance comes forward
+    handed_over_ = true;
+  }
+}
+
+void GtkAppImpl::on_activate(GApplication*, gpointer data) {
+  auto* self = static_cast<GtkAppImpl*>(data);
+  if (self->activate_handler_) {
+    auto handler = self->activate_handler_;
+    handler();
+  }
+}
+
 GtkAppImpl::GtkAppImpl(GtkAppOptions options) : options_(std::move(options)) {
+  builtin_origin_ = builtin_origin(options_.builtin_scheme);
+  if (options_.single_instance) {
+    claim_identifier();
+    if (handed_over_) return;
+  }
   // Web storage must survive restarts: a persistent data manager in the
   // user's data directory, never an ephemeral one.
   char* data_dir = g_build_filename(g_get_user_data_dir(), options_.identifier.c_str(), nullptr);
@@ -132,6 +221,9 @@ GtkAppImpl::GtkAppImpl(GtkAppOptions options) : options_(std::move(options)) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, options_.builtin_scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options_.builtin_scheme.c_str());
+  // Only pages of the built-in scheme itself may load, frame, fetch or
+  // navigate to it: a remote page can never bring the launcher page up.
+  webkit_security_manager_register_uri_scheme_as_display_isolated(security, options_.builtin_scheme.c_str());
   webkit_web_context_register_uri_scheme(context, options_.builtin_scheme.c_str(), on_scheme_request, this,
                                          nullptr);
 
@@ -145,11 +237,45 @@ GtkAppImpl::GtkAppImpl(GtkAppOptions options) : options_(std::move(options)) {
 
   settings_ = GObjectRef<WebKitSettings>::adopt(webkit_settings_new());
   WebKitSettings* settings = settings_.get();
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  webkit_settings_set_hardware_acceleration_policy(settings, acceleration_policy());
   webkit_settings_set_enable_webgl(settings, TRUE);
   webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   disable_background_throttling(settings);
+
+  // Cookies live beside the web storage, so the game's site keeps its
+  // sign-in between runs like its local storage.
+  char* cookies = g_build_filename(webkit_website_data_manager_get_base_data_directory(data_manager_.get()),
+                                   "cookies.sqlite", nullptr);
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data_manager_.get()),
+                                               cookies, WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  g_free(cookies);
+
+  connections_.emplace_back(context, "download-started", G_CALLBACK(on_download_started), this);
+}
+
+void GtkAppImpl::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  // Nothing a page starts is written into the user's folders.
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  std::fprintf(stderr, "download from %s refused\n", loggable_address(uri ? uri : "").c_str());
+  webkit_download_cancel(download);
+}
+
+void GtkAppImpl::set_external_opener(std::function<void(const std::string&)> opener) {
+  external_opener_ = std::move(opener);
+}
+
+void GtkAppImpl::set_activate_handler(std::function<void()> handler) { activate_handler_ = std::move(handler); }
+
+void GtkAppImpl::hand_over(const std::string& uri) {
+  if (!external_opener_) return;
+  try {
+    auto opener = external_opener_;
+    opener(uri);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cannot open %s: %s\n", loggable_address(uri).c_str(), e.what());
+  }
 }
 
 gboolean GtkAppImpl::retry_trust(gpointer self) {
@@ -163,6 +289,9 @@ gboolean GtkAppImpl::retry_trust(gpointer self) {
 
 GtkAppImpl::~GtkAppImpl() {
   if (trust_retry_) g_source_remove(trust_retry_);
+  // The bus name is released with the process's connection; finalising a
+  // registered application outside g_application_run() would only warn.
+  if (application_) g_object_ref(application_.get());
   {
     std::lock_guard lock(tasks_->mutex);
     tasks_->closed = true;
@@ -179,30 +308,27 @@ Window* GtkAppImpl::window(std::string_view label) {
   return it == windows_.end() ? nullptr : it->second->window.get();
 }
 
-void GtkAppImpl::add_init_script(std::string source) {
+void GtkAppImpl::add_init_script(std::string source, ScriptScope scope) {
   // Windows that already exist get it too, from their next document on.
-  for (auto& [label, entry] : windows_) {
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(entry->content.get(), script);
-    webkit_user_script_unref(script);
-  }
-  init_scripts_.push_back(std::move(source));
+  for (auto& [label, entry] : windows_)
+    if (script_applies(scope, entry->window->page_rules()))
+      add_script(entry->content.get(), source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
+  init_scripts_.emplace_back(std::move(source), scope);
 }
 
 void GtkAppImpl::set_message_handler(std::function<void(const PageMessage&)> handler) {
   message_handler_ = std::move(handler);
 }
 
-WebKitWebView* GtkAppImpl::new_web_view(Entry& entry) {
+WebKitWebView* GtkAppImpl::new_web_view(Entry& entry, const WindowOptions& options) {
   entry.content = GObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   WebKitUserContentManager* content = entry.content.get();
-  for (const auto& source : init_scripts_) {
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-  }
+  for (const auto& [source, scope] : init_scripts_)
+    if (script_applies(scope, options.rules))
+      add_script(content, source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
+  // Built-in windows take no drops at all (the window refuses them); web pages
+  // get them as DOM events only.
+  if (options.rules.source == PageSource::Web) add_script(content, kDropScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
   webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
   entry.connections.emplace_back(content, (std::string("script-message-received::") + kMessageHandler).c_str(),
                                  G_CALLBACK(on_script_message), &entry);
@@ -235,8 +361,9 @@ GtkAppImpl::Entry* GtkAppImpl::create_entry(const WindowOptions& options, std::s
     return nullptr;
   }
   auto entry = std::make_unique<Entry>();
-  WebKitWebView* web_view = new_web_view(*entry);
+  WebKitWebView* web_view = new_web_view(*entry, options);
   entry->window = std::make_unique<GtkWindowImpl>(*this, options, web_view);
+  if (application_) gtk_window_set_application(entry->window->gtk_window(), application_.get());
   Entry* raw = entry.get();
   windows_.emplace(options.label, std::move(entry));
 
@@ -244,9 +371,9 @@ GtkAppImpl::Entry* GtkAppImpl::create_entry(const WindowOptions& options, std::s
   if (!options.external) {
     std::string_view path = options.url;
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    uri = builtin_origin(options_.builtin_scheme) + "/" + std::string(path);
+    uri = builtin_origin_ + "/" + std::string(path);
   }
-  if (!uri.empty()) raw->window->load(uri);
+  if (!uri.empty()) raw->window->load_url(uri);
   return raw;
 }
 
@@ -380,6 +507,8 @@ WebKitWebView* GtkAppImpl::on_automation_create_web_view(WebKitAutomationSession
   options.label = "automation-" + std::to_string(++self->automation_windows_);
   options.url = "about:blank";
   options.external = true;
+  options.rules.source = PageSource::Web;
+  options.rules.host_calls = false;
   options.title = self->options_.application_name;
   Entry* entry = self->create_entry(options, nullptr);
   if (!entry) return nullptr;

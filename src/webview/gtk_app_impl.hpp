@@ -33,7 +33,10 @@ class GtkAppImpl final : public App {
 
   Window* window(std::string_view label) override;
   Window* create_window(const WindowOptions& options, std::string* error) override;
-  void add_init_script(std::string source) override;
+  void add_init_script(std::string source, ScriptScope scope) override;
+  void set_external_opener(std::function<void(const std::string&)> opener) override;
+  void set_activate_handler(std::function<void()> handler) override;
+  bool handed_over() const override { return handed_over_; }
   void set_message_handler(std::function<void(const PageMessage&)> handler) override;
   void post(std::function<void()> task) override;
   int run() override;
@@ -41,6 +44,9 @@ class GtkAppImpl final : public App {
 
   // Called by a window whose GtkWindow has been destroyed.
   void window_destroyed(GtkWindowImpl& window);
+  // A web address a page may not open itself, for the default browser.
+  void hand_over(const std::string& uri);
+  const std::string& builtin_origin_text() const { return builtin_origin_; }
 
  private:
   struct Entry {
@@ -50,7 +56,10 @@ class GtkAppImpl final : public App {
     bool handed_to_automation = false;
   };
 
-  WebKitWebView* new_web_view(Entry& entry);
+  WebKitWebView* new_web_view(Entry& entry, const WindowOptions& options);
+  void claim_identifier();
+  static void on_activate(GApplication*, gpointer self);
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
   Entry* create_entry(const WindowOptions& options, std::string* error);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer entry);
@@ -65,7 +74,12 @@ class GtkAppImpl final : public App {
   GObjectRef<WebKitWebContext> context_;
   GObjectRef<WebKitSettings> settings_;
   std::vector<SignalConnection> connections_;
-  std::vector<std::string> init_scripts_;
+  std::vector<std::pair<std::string, ScriptScope>> init_scripts_;
+  std::string builtin_origin_;
+  std::function<void(const std::string&)> external_opener_;
+  std::function<void()> activate_handler_;
+  GObjectRef<GtkApplication> application_;
+  bool handed_over_ = false;
   std::function<void(const PageMessage&)> message_handler_;
   std::map<std::string, std::unique_ptr<Entry>, std::less<>> windows_;
   std::vector<std::unique_ptr<Entry>> closing_;

@@ -3,6 +3,7 @@
 #include <gdk/gdkwayland.h>
 
 #include <cmath>
+#include <cstdio>
 
 #include "webview/gtk_app_impl.hpp"
 
@@ -13,10 +14,47 @@ int to_pixels(double logical) { return static_cast<int>(std::lround(logical)); }
 
 OpResult gone() { return OpResult::failure("the window has been destroyed"); }
 
+// Shown instead of the engine's own error page, whose document would carry the
+// failed address as its own. This one is a blank document with no powers.
+std::string error_page(std::string_view address) {
+  std::string escaped;
+  for (char c : address) {
+    switch (c) {
+      case '<': escaped += "&lt;"; break;
+      case '>': escaped += "&gt;"; break;
+      case '&': escaped += "&amp;"; break;
+      case '"': escaped += "&quot;"; break;
+      default: escaped += c;
+    }
+  }
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Ostrevin</title><style>"
+         "html{color-scheme:dark;background:#0d1016;color:#e6e8ee;font:16px system-ui,sans-serif}"
+         "body{display:grid;place-content:center;min-height:90vh;text-align:center;margin:0}"
+         "h1{font-size:1.4em;font-weight:600}p{color:#9aa3b2}</style></head><body>"
+         "<h1>This page could not be loaded</h1><p>" +
+         escaped + "</p><p>Check your connection, then close this window and try again.</p></body></html>";
+}
+
+bool load_was_stopped(const GError* error) {
+  return g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+         g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+         g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+}
+
+bool is_attachment(WebKitURIResponse* response) {
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  if (!headers) return false;
+  char* disposition = nullptr;
+  const bool found = soup_message_headers_get_content_disposition(headers, &disposition, nullptr);
+  const bool attachment = found && disposition && g_ascii_strcasecmp(disposition, "inline") != 0;
+  g_free(disposition);
+  return attachment;
+}
+
 }  // namespace
 
 GtkWindowImpl::GtkWindowImpl(GtkAppImpl& app, const WindowOptions& options, WebKitWebView* web_view)
-    : app_(app), label_(options.label) {
+    : app_(app), label_(options.label), rules_(options.rules) {
   window_ = GObjectRef<GtkWindow>::retain(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
   web_view_ = GObjectRef<WebKitWebView>::retain(web_view);
   GtkWindow* window = window_.get();
@@ -45,6 +83,9 @@ GtkWindowImpl::GtkWindowImpl(GtkAppImpl& app, const WindowOptions& options, WebK
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view));
   gtk_widget_show(GTK_WIDGET(web_view));
+  // A built-in window is no drop target: the engine would load a dropped link
+  // or file in place of the launcher page.
+  if (rules_.source == PageSource::Builtin) gtk_drag_dest_unset(GTK_WIDGET(web_view));
 
   connections_.emplace_back(window, "delete-event", G_CALLBACK(on_delete), this);
   connections_.emplace_back(window, "destroy", G_CALLBACK(on_destroy), this);
@@ -54,6 +95,8 @@ GtkWindowImpl::GtkWindowImpl(GtkAppImpl& app, const WindowOptions& options, WebK
   connections_.emplace_back(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
   connections_.emplace_back(window, "window-state-event", G_CALLBACK(on_window_state), this);
   connections_.emplace_back(web_view, "create", G_CALLBACK(on_create), this);
+  connections_.emplace_back(web_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  connections_.emplace_back(web_view, "load-failed", G_CALLBACK(on_load_failed), this);
   connections_.emplace_back(web_view, "load-changed", G_CALLBACK(on_load_changed), this);
   connections_.emplace_back(web_view, "notify::uri", G_CALLBACK(on_uri_changed), this);
   connections_.emplace_back(web_view, "close", G_CALLBACK(on_web_view_close), this);
@@ -73,7 +116,93 @@ GtkWindowImpl::~GtkWindowImpl() {
   if (!destroyed_ && window_) gtk_widget_destroy(GTK_WIDGET(window_.get()));
 }
 
-void GtkWindowImpl::load(const std::string& uri) { webkit_web_view_load_uri(web_view_.get(), uri.c_str()); }
+OpResult GtkWindowImpl::load_url(const std::string& uri) {
+  if (destroyed_) return gone();
+  webkit_web_view_load_uri(web_view_.get(), uri.c_str());
+  return {};
+}
+
+void GtkWindowImpl::refuse(const char* what, std::string_view uri) const {
+  std::fprintf(stderr, "window `%s`: %s %s refused\n", label_.c_str(), what, loggable_address(uri).c_str());
+}
+
+gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                         WebKitPolicyDecisionType type, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: return self->decide_navigation(decision);
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: return self->decide_new_window(decision);
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: return self->decide_response(decision);
+    default: return FALSE;
+  }
+}
+
+bool GtkWindowImpl::decide_navigation(WebKitPolicyDecision* decision) {
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string address = uri ? uri : "";
+  switch (navigation_verdict(rules_, address, app_.builtin_origin_text())) {
+    case Verdict::Allow:
+      return false;  // the engine goes on as usual
+    case Verdict::HandOver:
+      webkit_policy_decision_ignore(decision);
+      // Only what the user asked for leaves the window; a redirect does not.
+      if (!webkit_navigation_action_is_redirect(action)) app_.hand_over(address);
+      else refuse("redirect to", address);
+      return true;
+    case Verdict::Refuse:
+      webkit_policy_decision_ignore(decision);
+      refuse("navigation to", address);
+      return true;
+  }
+  return false;
+}
+
+bool GtkWindowImpl::decide_new_window(WebKitPolicyDecision* decision) {
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string address = uri ? uri : "";
+  webkit_policy_decision_ignore(decision);
+  if (new_window_verdict(address) == Verdict::HandOver) app_.hand_over(address);
+  else refuse("new window for", address);
+  return true;
+}
+
+bool GtkWindowImpl::decide_response(WebKitPolicyDecision* decision) {
+  auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+  const char* uri = webkit_uri_response_get_uri(response);
+  const std::string address = uri ? uri : "";
+  if (webkit_response_policy_decision_is_main_frame_main_resource(response_decision) &&
+      !main_document_allowed(rules_, address, app_.builtin_origin_text())) {
+    webkit_policy_decision_ignore(decision);
+    refuse("document", address);
+    return true;
+  }
+  // What the engine cannot show it would download: never without the user.
+  if (!webkit_response_policy_decision_is_mime_type_supported(response_decision) || is_attachment(response)) {
+    webkit_policy_decision_ignore(decision);
+    refuse("download from", address);
+    return true;
+  }
+  return false;
+}
+
+gboolean GtkWindowImpl::on_load_failed(WebKitWebView* web_view, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                                       gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  // Stopped loads (a refusal above, a newer navigation) leave the page as it is.
+  if (load_was_stopped(error)) return TRUE;
+  const std::string address = loggable_address(failing_uri ? failing_uri : "");
+  std::fprintf(stderr, "window `%s`: %s could not be loaded (%s %d)\n", self->label_.c_str(), address.c_str(),
+               g_quark_to_string(error->domain), error->code);
+  // Until the error page has committed, nothing in this window is trusted.
+  self->committed_uri_.clear();
+  webkit_web_view_load_html(web_view, error_page(address).c_str(), "about:blank");
+  return TRUE;
+}
 
 void GtkWindowImpl::emit(const WindowEvent& event) {
   if (!handler_) return;
@@ -158,6 +287,7 @@ gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* event, 
   auto* self = static_cast<GtkWindowImpl*>(data);
   self->fullscreen_ = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
   self->minimized_ = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+  self->maximized_ = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
   return FALSE;
 }
 
@@ -206,8 +336,11 @@ void GtkWindowImpl::on_web_process_terminated(WebKitWebView* web_view, WebKitWeb
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   // A crashed page would leave an empty window behind; load it again, but do
   // not loop on a page that crashes every time.
-  constexpr int kMaxReloads = 3;
-  if (self->reloads_after_crash_++ < kMaxReloads) webkit_web_view_reload(web_view);
+  if (self->crash_reloads_.allow(CrashReloads::Clock::now())) {
+    webkit_web_view_reload(web_view);
+  } else {
+    std::fprintf(stderr, "window `%s`: the page keeps crashing; not reloaded\n", self->label_.c_str());
+  }
 }
 
 std::string GtkWindowImpl::committed_url() const { return committed_uri_; }
@@ -254,12 +387,14 @@ OpResult GtkWindowImpl::set_fullscreen(bool on) {
 OpResult GtkWindowImpl::maximize() {
   if (destroyed_) return gone();
   gtk_window_maximize(window_.get());
+  maximized_ = true;  // until the window system says otherwise
   return {};
 }
 
 OpResult GtkWindowImpl::unmaximize() {
   if (destroyed_) return gone();
   gtk_window_unmaximize(window_.get());
+  maximized_ = false;
   return {};
 }
 
@@ -327,6 +462,11 @@ std::optional<bool> GtkWindowImpl::is_minimized() const {
 std::optional<bool> GtkWindowImpl::is_fullscreen() const {
   if (destroyed_) return std::nullopt;
   return fullscreen_;
+}
+
+std::optional<bool> GtkWindowImpl::is_maximized() const {
+  if (destroyed_) return std::nullopt;
+  return maximized_;
 }
 
 std::optional<bool> GtkWindowImpl::is_visible() const {

@@ -39,18 +39,20 @@ class GtkWindowImpl final : public Window {
 
   std::optional<bool> is_minimized() const override;
   std::optional<bool> is_fullscreen() const override;
+  std::optional<bool> is_maximized() const override;
   std::optional<bool> is_visible() const override;
   std::optional<Monitor> current_monitor() const override;
 
   OpResult evaluate_script(const std::string& script) override;
+  OpResult load_url(const std::string& uri) override;
   std::string committed_url() const override;
+  const PageRules& page_rules() const override { return rules_; }
 
   void set_event_handler(std::function<void(const WindowEvent&)> handler) override;
 
   GtkAppImpl& app() const { return app_; }
   GtkWindow* gtk_window() const { return window_.get(); }
   WebKitWebView* web_view() const { return web_view_.get(); }
-  void load(const std::string& uri);
   // Set once the window's GtkWindow has been destroyed.
   bool destroyed() const { return destroyed_; }
 
@@ -66,25 +68,34 @@ class GtkWindowImpl final : public Window {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_uri_changed(GObject*, GParamSpec*, gpointer self);
   static void on_web_view_close(WebKitWebView*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
 
   void emit(const WindowEvent& event);
   // Reports a scale factor the handler has not been told yet, soon.
   void schedule_scale_report();
+  void refuse(const char* what, std::string_view uri) const;
+  bool decide_navigation(WebKitPolicyDecision* decision);
+  bool decide_new_window(WebKitPolicyDecision* decision);
+  bool decide_response(WebKitPolicyDecision* decision);
   GdkMonitor* monitor() const;
 
   GtkAppImpl& app_;
   std::string label_;
+  PageRules rules_;
   GObjectRef<GtkWindow> window_;
   GObjectRef<WebKitWebView> web_view_;
   std::function<void(const WindowEvent&)> handler_;
   std::vector<SignalConnection> connections_;
   bool destroyed_ = false;
   bool provisional_ = false;
-  int reloads_after_crash_ = 0;
+  CrashReloads crash_reloads_;
   std::string committed_uri_;
   bool fullscreen_ = false;
   bool minimized_ = false;
+  bool maximized_ = false;
   // Logical size last reported by the window system, and the one asked for
   // since, so that centring right after a resize uses the new size.
   int width_ = 0, height_ = 0;

@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "webview/page_rules.hpp"
+
 namespace ov::webview {
 
 struct Monitor {
@@ -61,13 +63,20 @@ class Window {
 
   virtual std::optional<bool> is_minimized() const = 0;
   virtual std::optional<bool> is_fullscreen() const = 0;
+  virtual std::optional<bool> is_maximized() const = 0;
   virtual std::optional<bool> is_visible() const = 0;
   virtual std::optional<Monitor> current_monitor() const = 0;
 
   // Runs a script in the web view's main frame; the result is not awaited.
   virtual OpResult evaluate_script(const std::string& script) = 0;
-  // The address the web view has committed, as the engine reports it.
+  // Loads `uri` as the engine's own navigation; the page shown before cannot
+  // see or stop it. The window's page rules still apply.
+  virtual OpResult load_url(const std::string& uri) = 0;
+  // The address of the document the web view has committed, as the engine
+  // reports it; empty while no trusted document is shown (after a failed load).
   virtual std::string committed_url() const = 0;
+  // What this window may show and whether its pages may reach the host.
+  virtual const PageRules& page_rules() const = 0;
 
   // One handler per window; installing another replaces it.
   virtual void set_event_handler(std::function<void(const WindowEvent&)> handler) = 0;

@@ -61,7 +61,8 @@ TEST(PermissionCheck, DecidesByNameWindowAndOrigin) {
     bool allowed;
   } cases[] = {
       {"open_game_window", "main", OriginClass::Local, true},
-      {"load_session_token", "game", OriginClass::Local, true},  // host commands: any local window
+      {"load_session_token", "other", OriginClass::Local, true},  // host commands: any local window
+      {"load_session_token", "game", OriginClass::Local, false},  // ...but never the guest window
       {"no_such_command", "main", OriginClass::Local, true},     // reaches "not found"
       {"open_game_window", "game", OriginClass::Remote, false},
       {"load_session_token", "main", OriginClass::Remote, false},
@@ -71,7 +72,8 @@ TEST(PermissionCheck, DecidesByNameWindowAndOrigin) {
       {"plugin:window|unminimize", "main", OriginClass::Local, true},
       {"plugin:window|minimize", "main", OriginClass::Local, false},
       {"plugin:opener|open_url", "other", OriginClass::Local, false},
-      {"plugin:opener|open_url", "game", OriginClass::Local, true},
+      {"plugin:opener|open_url", "game", OriginClass::Local, false},
+      {"plugin:event|listen", "game", OriginClass::Local, false},
       {"plugin:nothing|here", "main", OriginClass::Local, false},
       {"plugin:", "main", OriginClass::Local, false},
   };

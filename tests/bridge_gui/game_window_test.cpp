@@ -129,14 +129,15 @@ TEST_F(GameWindow, UnparsableAddressOpensTheServiceOrigin) {
   })) << "the game window did not open the service origin";
 }
 
-TEST_F(GameWindow, LinkScriptDoesNothingInTheGameWindow) {
+TEST_F(GameWindow, NewWindowLinksOpenInTheBrowserAndThePageStays) {
   std::filesystem::remove(opened_file());
   open(site_.origin() + "/game.html");
   ASSERT_TRUE(pump_until([&] { return site_reports() >= 1; }));
   app_->window("game")->evaluate_script("document.getElementById('ext').click();");
-  pump_for(1500ms);
-  EXPECT_EQ(opened_urls().find("from-game"), std::string::npos);
+  ASSERT_TRUE(pump_until([&] { return opened_urls().find("from-game") != std::string::npos; }))
+      << "the link did not reach the default browser";
   EXPECT_EQ(app_->window("game")->committed_url(), site_.origin() + "/game.html");
+  EXPECT_EQ(app_->window("automation-1"), nullptr);
 }
 
 TEST_F(GameWindow, ResizeBelowTheMinimumReappliesNormalMode) {
@@ -145,7 +146,9 @@ TEST_F(GameWindow, ResizeBelowTheMinimumReappliesNormalMode) {
   GtkWindow* game = gtk_game();
   ASSERT_NE(game, nullptr);
   // Without a window manager nothing maximises; the test only sees that the
-  // rule asked for it again after a small size came in.
+  // rule asked for it again after a small size came in while the window was
+  // out of its mode (not maximised).
+  app_->window("game")->unmaximize();
   gtk_window_set_decorated(game, FALSE);
   gtk_window_resize(game, 900, 500);
   ASSERT_TRUE(pump_until([&] { return gtk_window_get_decorated(game); }, 10s))
@@ -204,6 +207,67 @@ TEST_F(GameWindow, ScaleChangeReappliesTheModeAndTellsThePage) {
     ASSERT_TRUE(pump_until([&] { return app_->window("game") == nullptr; }));
     seen = site_reports();
   }
+}
+
+}  // namespace
+
+namespace {
+
+class GameSite : public bridgetest::HostFixture {
+ protected:
+  void open_at(const std::string& path) {
+    run_in_launcher("report('open', await call('open_game_window', { bridgeUrl: " +
+                    Json(site_.origin() + path).dump() + " }));");
+  }
+};
+
+TEST_F(GameSite, CookiesOutliveTheProgram) {
+  const char* page = R"(<!doctype html><meta charset="utf-8"><script>
+addEventListener('load', () => {
+  const seen = document.cookie;
+  document.cookie = 'kept=yes; max-age=3600; path=/';
+  fetch('/report', { method: 'POST', body: JSON.stringify({ seen }) });
+});</script>)";
+  site_.page("/cookie", page);
+  open_at("/cookie");
+  ASSERT_TRUE(pump_until([&] { return site_.reports().size() >= 1; }));
+  EXPECT_EQ(site_.reports()[0]["seen"], "");
+  // The program ends and starts again on the same data folder.
+  TearDown();
+  {
+    std::lock_guard lock(mutex_);
+    reports_.clear();
+  }
+  SetUp();
+  open_at("/cookie");
+  ASSERT_TRUE(pump_until([&] { return site_.reports().size() >= 2; }));
+  EXPECT_EQ(site_.reports()[1]["seen"], "kept=yes");
+}
+
+}  // namespace
+
+namespace {
+
+class GameMode : public bridgetest::HostFixture {};
+
+TEST_F(GameMode, HandlerKeepsTheModeLastAskedFor) {
+  const std::string address = Json(site_.origin() + "/").dump();
+  run_in_launcher("report('open', await call('open_game_window', { bridgeUrl: " + address + " }));");
+  ASSERT_TRUE(wait_for_report("open"));
+  // Reused in normal mode: a later resize below the minimum must bring back
+  // normal mode (decorated), not the performance mode of creation.
+  run_in_launcher("report('open', await call('open_game_window', { bridgeUrl: " + address +
+                  ", performanceMode: false }));");
+  ASSERT_TRUE(wait_for_report("open", 2));
+  auto* game = dynamic_cast<ov::webview::GtkWindowImpl*>(app_->window("game"));
+  ASSERT_NE(game, nullptr);
+  ASSERT_TRUE(pump_until([&] { return gtk_window_get_decorated(game->gtk_window()); }));
+  game->unmaximize();
+  gtk_window_set_decorated(game->gtk_window(), FALSE);
+  gtk_window_resize(game->gtk_window(), 900, 500);
+  ASSERT_TRUE(pump_until([&] { return gtk_window_get_decorated(game->gtk_window()); }, 10s))
+      << "the handler did not re-apply the mode last asked for";
+  EXPECT_EQ(game->is_fullscreen(), false);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <libsoup/soup.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +49,14 @@ class SiteServer {
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   void page(const std::string& path, std::string html) { pages_[path] = std::move(html); }
+  // Answers `path` with a redirect to `location`.
+  void redirect(const std::string& path, std::string location) { redirects_[path] = std::move(location); }
+  // Answers `path` with a file the browser is told to save.
+  void attachment(const std::string& path, std::string name) { attachments_[path] = std::move(name); }
+  bool was_requested(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return std::find(requested_.begin(), requested_.end(), path) != requested_.end();
+  }
   std::vector<Json> reports() {
     std::lock_guard lock(mutex_);
     return reports_;
@@ -71,6 +81,19 @@ class SiteServer {
       soup_server_message_set_status(message, 204, nullptr);
       return;
     }
+    if (auto r = self->redirects_.find(path); r != self->redirects_.end()) {
+      soup_server_message_set_redirect(message, 302, r->second.c_str());
+      return;
+    }
+    if (auto a = self->attachments_.find(path); a != self->attachments_.end()) {
+      const std::string disposition = "attachment; filename=\"" + a->second + "\"";
+      soup_message_headers_append(soup_server_message_get_response_headers(message), "Content-Disposition",
+                                  disposition.c_str());
+      static const char kBody[] = "saved without asking";
+      soup_server_message_set_status(message, 200, nullptr);
+      soup_server_message_set_response(message, "text/plain", SOUP_MEMORY_STATIC, kBody, sizeof kBody - 1);
+      return;
+    }
     auto it = self->pages_.find(path);
     const std::string html = it != self->pages_.end() ? it->second : "<!doctype html><title>site</title>site";
     soup_server_message_set_status(message, 200, nullptr);
@@ -79,7 +102,7 @@ class SiteServer {
 
   SoupServer* server_;
   int port_ = 0;
-  std::map<std::string, std::string> pages_;
+  std::map<std::string, std::string> pages_, redirects_, attachments_;
   std::mutex mutex_;
   std::vector<Json> reports_;
   std::vector<std::string> requested_;
@@ -136,7 +159,8 @@ class HostFixture : public testing::Test {
     options.identifier = "com.ostrevin.test";
     options.application_name = "Ostrevin";
     options.version = "0.1.10";
-    options.serve_builtin = [](std::string_view) {
+    options.serve_builtin = [this](std::string_view) {
+      ++builtin_requests_;
       ov::webview::SchemeResponse response;
       response.content_type = "text/html";
       response.body = kLauncherPage;
@@ -211,6 +235,9 @@ class HostFixture : public testing::Test {
   std::unique_ptr<ov::HostServices> services_;
   std::mutex mutex_;
   std::vector<std::pair<std::string, Json>> reports_;
+  // Requests for built-in files: the launcher's own load, then nothing more
+  // unless some page reaches the built-in scheme.
+  std::atomic<int> builtin_requests_ = 0;
 };
 
 inline ovtest::InProcessDesktop* HostFixture::desktop_ = nullptr;

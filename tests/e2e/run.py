@@ -949,7 +949,7 @@ int main(int argc, char** argv) {
 # AppImage, and records its arguments and exit status.
 WRAPPER = """#!/bin/sh
 for arg in "$@"; do printf '%s\\n' "$arg"; done > "$OV_E2E_HOME/program-args"
-APPIMAGE="$OV_E2E_HOME/Ostrevin.AppImage" "$OV_E2E_PROGRAM" "$@"
+APPIMAGE="$OV_E2E_HOME/Ostrevin.AppImage" "$OV_E2E_PROGRAM" "$@" 2> "$OV_E2E_HOME/program-stderr"
 echo $? > "$OV_E2E_HOME/program-status"
 """
 
@@ -1164,6 +1164,46 @@ def endless_update_download_stops_at_the_cap(m, s):
     finally:
         service.stop()
 
+
+@test
+def ending_the_program_mid_transfer_leaves_cleanly(m, s):
+    # Every answer of the service comes late: the update check at start-up is
+    # still waiting in a worker when the user closes the launcher.
+    updates, wrapper = publish_update(m, tamper=False)
+
+    def driver():
+        try:
+            return Driver(m, binary=wrapper)
+        except (Failure, KeyError, TypeError):
+            return None
+    d, service = swap_service(m, s, "--updates", updates, "--delay-ms", "8000", then=driver)
+
+    def waiting_on_the_service():
+        out = subprocess.run(["ss", "-tnpH", "state", "established", f"( dport = :{PORT} )"],
+                             capture_output=True, text=True).stdout
+        return '"ostrevin"' in out
+
+    try:
+        windows = until(lambda: viewable_windows(), "the launcher window")
+        # The program's own transfer (not the engine's) holds a connection
+        # open; a short-lived check of the certificate does not last.
+        until(waiting_on_the_service, "the update check to reach the service")
+        time.sleep(1)
+        if not waiting_on_the_service():
+            raise Failure("the program's transfer ended before the program was closed")
+        send_delete_request(windows[0])
+        status_file = os.path.join(m.home, "program-status")
+        until(lambda: os.path.exists(status_file) and read(status_file).strip(), "the program to end")
+        errors = read(os.path.join(m.home, "program-stderr"))
+        if read(status_file).strip() != "0":
+            raise Failure(f"the program ended with status {read(status_file).strip()}: {errors[-2000:]}")
+        for sign in ("Sanitizer", "core dumped", "Segmentation fault", "terminate called", "Aborted"):
+            if sign in errors:
+                raise Failure(f"the program's end reported {sign!r}: {errors[-2000:]}")
+        if os.path.exists(os.path.join(m.home, "handoff-args")):
+            raise Failure("an installer was started after the program was told to end")
+    finally:
+        service.stop()
 
 
 def run_tests(desktop):

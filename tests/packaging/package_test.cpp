@@ -166,7 +166,8 @@ TEST(DebianPackage, InstallsTheProgramWithItsDesktopIntegration) {
     EXPECT_EQ(entry["Name"], "Ostrevin");
     EXPECT_EQ(entry["Categories"], "Game;");
     EXPECT_EQ(entry["Icon"], id);
-    EXPECT_FALSE(entry["StartupWMClass"].empty());
+    // The window class, the Wayland app id and the entry's name are one name.
+    EXPECT_EQ(entry["StartupWMClass"], id);
     const fs::path program = root / "usr/bin" / entry["Exec"];
     ASSERT_TRUE(fs::is_regular_file(program)) << entry["Exec"];
     EXPECT_NE(fs::status(program).permissions() & fs::perms::others_exec, fs::perms::none);

@@ -87,7 +87,8 @@ class Process {
 // own xprop or xdotool has come and gone) is refused the display.
 class Xvfb {
  public:
-  Xvfb(int width, int height) {
+  // `extra` goes to the server's command line, e.g. {"-extension", "GLX"}.
+  Xvfb(int width, int height, const std::vector<std::string>& extra = {}) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -96,10 +97,10 @@ class Xvfb {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    process_ = std::make_unique<Process>(
-        std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
-                                 "-nolisten", "tcp", "-noreset"},
-        environment_with({}), &actions);
+    std::vector<std::string> command{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
+                                     "-nolisten", "tcp", "-noreset"};
+    command.insert(command.end(), extra.begin(), extra.end());
+    process_ = std::make_unique<Process>(command, environment_with({}), &actions);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     std::string number;
