@@ -1,5 +1,6 @@
 // In an automation build a WebDriver session reaches the game window too: it
 // is created during the session, so its web view is under automation as well.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,9 +12,42 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+constexpr const char* kGameTitle = "Ostrevin — aim trainer (local)";
+
+bool accepts_connections(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(s);
+  return connected;
+}
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
 TEST(GameWindowAutomation, SessionCanSwitchToTheGameWindow) {
-  const char* binary = std::getenv("OSTREVIN_AUTOMATION_BINARY");
-  if (!binary || !*binary) GTEST_SKIP() << "OSTREVIN_AUTOMATION_BINARY names no automation build";
+  const std::string binary = environment("OSTREVIN_AUTOMATION_BINARY");
+  if (binary.empty()) GTEST_SKIP() << "OSTREVIN_AUTOMATION_BINARY names no automation build";
+  // The game window opens only web pages of https origins: the local service,
+  // on the port and with the certificate the automation build trusts, serves one.
+  const std::string service = environment("OSTREVIN_LOCAL_SERVICE");
+  const std::string ca_dir = environment("OSTREVIN_E2E_CA_DIR");
+  const std::string port = environment("OSTREVIN_E2E_PORT");
+  if (service.empty() || ca_dir.empty() || port.empty())
+    GTEST_SKIP() << "OSTREVIN_LOCAL_SERVICE, OSTREVIN_E2E_CA_DIR and OSTREVIN_E2E_PORT name no local service";
+  ovtest::Process game_site({service, "--port", port, "--dev-dir", ca_dir, "--db", ":memory:", "--quiet"},
+                            ovtest::environment_with({}));
+  bool listening = false;
+  for (int i = 0; i < 100 && !listening; ++i) {
+    listening = accepts_connections(std::stoi(port));
+    if (!listening) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(listening) << "the local service did not start on port " << port;
   ovtest::WebDriver driver("ov-game-automation-");
   const json session = driver.new_session(binary, 90s);
   const std::string id = session.is_object() ? session["value"].value("sessionId", "") : "";
@@ -23,7 +57,7 @@ TEST(GameWindowAutomation, SessionCanSwitchToTheGameWindow) {
 
   const json open = {{"script", "const done = arguments[arguments.length - 1];"
                                 "hostBridge.invoke('open_game_window', {bridgeUrl: "
-                                "'data:text/html,<title>game-under-automation</title>', performanceMode: false})"
+                                "'https://localhost:" + port + "/', performanceMode: false})"
                                 ".then(() => done('ok'), (e) => done('error: ' + e));"},
                      {"args", json::array()}};
   EXPECT_EQ(driver.request("POST", at + "/execute/async", &open)["value"], "ok");
@@ -40,12 +74,12 @@ TEST(GameWindowAutomation, SessionCanSwitchToTheGameWindow) {
     const json target = {{"handle", handle}};
     driver.request("POST", at + "/window", &target);
     std::string title;
-    for (int i = 0; i < 100 && title != "game-under-automation"; ++i) {
+    for (int i = 0; i < 100 && title != kGameTitle; ++i) {
       const json answer = driver.request("GET", at + "/title")["value"];
       title = answer.is_string() ? answer.get<std::string>() : "";
-      if (title != "game-under-automation") std::this_thread::sleep_for(100ms);
+      if (title != kGameTitle) std::this_thread::sleep_for(100ms);
     }
-    EXPECT_EQ(title, "game-under-automation");
+    EXPECT_EQ(title, kGameTitle);
   }
   driver.request("DELETE", at);
 }

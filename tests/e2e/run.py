@@ -615,11 +615,20 @@ def launcher_size_and_pixel_ratio_follow_the_display(m, s):
         raise Failure(f"the launcher shows its page at {seen[0]} x {seen[1]}, "
                       f"expected {launcher_size(*display)} on a {display[0]} x {display[1]} display")
     # The artwork is drawn for the screen's pixels: every picture shown has at
-    # least as many pixels as it covers, so nothing is blown up.
-    blurred = d.run("""
-        return Array.from(document.images).filter((i) => i.complete && i.getBoundingClientRect().width > 0)
-          .filter((i) => i.naturalWidth < Math.round(i.getBoundingClientRect().width * devicePixelRatio))
-          .map((i) => `${i.currentSrc.split('/').pop()} ${i.naturalWidth}px for ${i.getBoundingClientRect().width}`)""")
+    # least as many pixels as it covers, so nothing is blown up. A picture
+    # chosen from a srcset reports its width divided by its density, so the
+    # file the engine chose is measured on its own.
+    blurred = d.run_async("""
+        const done = arguments[arguments.length - 1];
+        const shown = Array.from(document.images).filter((i) => i.complete && i.getBoundingClientRect().width > 0);
+        Promise.all(shown.map(async (i) => {
+          const file = new Image();
+          file.src = i.currentSrc;
+          await file.decode().catch(() => {});
+          const covered = Math.round(i.getBoundingClientRect().width * devicePixelRatio);
+          return file.naturalWidth < covered
+            ? `${i.currentSrc.split('/').pop()} ${file.naturalWidth}px for ${covered} device px` : '';
+        })).then((found) => done(found.filter(Boolean)), (e) => done([String(e)]));""")
     if blurred:
         raise Failure(f"pictures drawn below the screen's resolution: {blurred}")
     d.quit()
