@@ -102,7 +102,7 @@ def play_once(machine, wait):
         figures = {"home web": memory(launcher_web), "home host": memory(host),
                    "home network": memory(network) if network else (0, 0)}
 
-        handle, game_x = e2e.open_game(driver)
+        handle, game_x = e2e.open_game(driver, machine.desktop)
         opened = time.monotonic()
         driver.switch(handle)
         e2e.until(lambda: driver.run("return document.readyState === 'complete'"), "the game page")
@@ -154,14 +154,14 @@ def main():
     print(f"\n== Playing (automation build, {args.wait:.0f} s after the game window opened) ==")
     xvfb, display = startup.start_xvfb(glx=not args.no_glx)
     os.environ["DISPLAY"] = display
-    machine = service = None
+    desktop = machine = service = None
     samples = []
     loads = [startup.load_average()]
     try:
-        machine = e2e.Machine()
-        wm = e2e.start_window_manager()
-        if wm:
-            machine.processes.insert(0, wm)
+        # The end-to-end tests' X desktop at scale 1, with openbox on it.
+        desktop = e2e.Pass("x11")
+        desktop.start()
+        machine = e2e.Machine(desktop)
         service = e2e.Service(machine.home)
         for _ in range(args.runs):
             try:
@@ -173,6 +173,8 @@ def main():
             service.stop()
         if machine:
             machine.close()
+        if desktop:
+            desktop.close()
         xvfb.terminate()
         xvfb.wait()
     loads.append(startup.load_average())
