@@ -126,12 +126,7 @@ def run_once(binary, env, settle, timeout=90):
         tree_pss = sum(pss_kib(p) for p in pids)
         return first_frame, largest / 1024, tree_pss / 1024
     finally:
-        process.terminate()
-        try:
-            process.wait(10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+        stop([process])
 
 
 def private_session(home):
