@@ -521,26 +521,35 @@ def open_game(driver, desktop):
 
 
 def play_round(driver, handle):
-    """Plays one round in the game window; returns the saved score."""
+    """Plays a round in the game window until one has a hit (at most three:
+    on a busy machine a short round can end before the first click lands);
+    returns the last round's saved score and its hits."""
     driver.switch(handle)
     until(lambda: driver.run("return location.pathname === '/' && document.readyState === 'complete' && "
                              "!!document.getElementById('start-btn') && "
                              "!document.getElementById('who').textContent.startsWith('Not signed in')"),
           "the signed-in game page")
-    driver.click("#start-btn")
-    end = time.monotonic() + 10
-    hits = 0
-    while time.monotonic() < end and driver.run("return document.getElementById('save-status').dataset.state") in ("idle", ""):
-        try:
-            # The round may end between the look at its state and the click,
-            # and then no target comes back: do not wait long for one.
-            driver.click("#arena .target", timeout=1)
-            hits += 1
-        except Failure:
-            pass
-    saved = until(lambda: driver.run("const s = document.getElementById('save-status');"
-                                     "return s.dataset.state === 'saved' ? s.dataset.score : ''"),
-                  "the round's score to be saved")
+    for attempt in range(3):
+        # The game page keeps the last round's save state until the next one is saved.
+        driver.run("document.getElementById('save-status').dataset.state = 'idle'")
+        driver.click("#start-btn")
+        end = time.monotonic() + 10
+        hits = 0
+        misses = []
+        while time.monotonic() < end and driver.run("return document.getElementById('start-btn').disabled"):
+            try:
+                # The round may end between the look at its state and the
+                # click, and then no target comes back: do not wait long for one.
+                driver.click("#arena .target", timeout=1)
+                hits += 1
+            except Failure as failure:
+                misses.append(str(failure)[:300])
+        saved = until(lambda: driver.run("const s = document.getElementById('save-status');"
+                                         "return s.dataset.state === 'saved' ? s.dataset.score : ''"),
+                      "the round's score to be saved")
+        if hits:
+            break
+        print(f"     round {attempt + 1} had no hit; the last click errors: {misses[-3:]}", flush=True)
     return int(saved), hits
 
 
