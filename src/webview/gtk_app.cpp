@@ -242,6 +242,16 @@ GtkAppImpl::GtkAppImpl(GtkAppOptions options) : options_(std::move(options)) {
   webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   disable_background_throttling(settings);
+  // Built-in pages are flat documents that GL does not make faster, and the
+  // GL stack (a driver, with software GL a whole compiler) would cost their
+  // web process about a hundred MiB for as long as it lives, while the game
+  // runs too: they always paint on the CPU. Web pages keep GL.
+  builtin_settings_ = GObjectRef<WebKitSettings>::adopt(webkit_settings_new());
+  WebKitSettings* builtin = builtin_settings_.get();
+  webkit_settings_set_hardware_acceleration_policy(builtin, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_webgl(builtin, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(builtin, FALSE);
+  disable_background_throttling(builtin);
 
   // Cookies live beside the web storage, so the game's site keeps its
   // sign-in between runs like its local storage.
@@ -343,10 +353,11 @@ WebKitWebView* GtkAppImpl::new_web_view(Entry& entry, const WindowOptions& optio
                                    (std::string("script-message-received::") + kFirstFrameHandler).c_str(),
                                    G_CALLBACK(on_first_frame), &entry);
   }
+  const bool builtin = options.rules.source == PageSource::Builtin;
   return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,                                   //
                                       "web-context", context_.get(),                         //
                                       "user-content-manager", content,                       //
-                                      "settings", settings_.get(),                           //
+                                      "settings", builtin ? builtin_settings_.get() : settings_.get(),  //
                                       "is-controlled-by-automation", options_.automation,    //
                                       nullptr));
 }

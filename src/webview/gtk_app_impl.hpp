@@ -72,7 +72,8 @@ class GtkAppImpl final : public App {
   GtkAppOptions options_;
   GObjectRef<WebKitWebsiteDataManager> data_manager_;
   GObjectRef<WebKitWebContext> context_;
-  GObjectRef<WebKitSettings> settings_;
+  GObjectRef<WebKitSettings> settings_;          // web pages
+  GObjectRef<WebKitSettings> builtin_settings_;  // built-in pages
   std::vector<SignalConnection> connections_;
   std::vector<std::pair<std::string, ScriptScope>> init_scripts_;
   std::string builtin_origin_;

@@ -230,4 +230,42 @@ TEST_F(AppTest, AutomationMarksEveryWebView) {
   }
 }
 
+// The launcher page paints on the CPU, which spares its web process the GL
+// stack; web pages keep GL and WebGL unless CPU painting is asked for.
+TEST_F(AppTest, BuiltInPagesPaintOnTheCpuAndWebPagesKeepGl) {
+  struct Case {
+    const char* name;
+    bool forced;
+    WebKitHardwareAccelerationPolicy web;
+  } cases[] = {
+      {"default", false, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS},
+      {"CPU painting asked for", true, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.forced)
+      setenv(ov::webview::kSoftwarePaintingVariable, "1", 1);
+    else
+      unsetenv(ov::webview::kSoftwarePaintingVariable);
+    auto app = make_app();
+    unsetenv(ov::webview::kSoftwarePaintingVariable);
+    auto* launcher = dynamic_cast<ov::webview::GtkWindowImpl*>(app->create_window(options_for("main"), nullptr));
+    WindowOptions web = options_for("game", "about:blank");
+    web.external = true;
+    web.rules.source = ov::webview::PageSource::Web;
+    auto* game = dynamic_cast<ov::webview::GtkWindowImpl*>(app->create_window(web, nullptr));
+    ASSERT_TRUE(launcher && game);
+    WebKitSettings* builtin = webkit_web_view_get_settings(launcher->web_view());
+    WebKitSettings* remote = webkit_web_view_get_settings(game->web_view());
+    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(builtin), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    EXPECT_FALSE(webkit_settings_get_enable_webgl(builtin));
+    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(remote), c.web);
+    EXPECT_TRUE(webkit_settings_get_enable_webgl(remote));
+    launcher->request_close();
+    game->request_close();
+    guard(*app, 30s);
+    EXPECT_EQ(app->run(), 0);
+  }
+}
+
 }  // namespace
