@@ -15,8 +15,10 @@ Prints, in one run:
   4. the ratios against the targets.
 
 Memory while playing is what a process holds at that moment: resident set
-(VmRSS) and proportional set size (PSS, shared pages split between the
-processes that map them). Peaks (VmHWM) cannot fall, so they say nothing about
+(VmRSS), proportional set size (PSS, shared pages split between the processes
+that map them) and private pages (mapped by this process alone: what ending it
+would give back; the engine's code, shared with the game's web process, is
+not among them). Peaks (VmHWM) cannot fall, so they say nothing about
 what a hidden launcher gives back.
 
 The play part drives the automation build through WebKitWebDriver against the
@@ -60,9 +62,22 @@ def comm(pid):
         return ""
 
 
+def private_kib(pid):
+    """The pages only this process maps: what ending it would give back."""
+    total = 0
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                    total += int(line.split()[1])
+    except OSError:
+        pass
+    return total
+
+
 def memory(pid):
-    """(RSS MiB, PSS MiB) of one process now."""
-    return startup.status_kib(pid, "VmRSS") / 1024, startup.pss_kib(pid) / 1024
+    """(RSS MiB, PSS MiB, private MiB) of one process now."""
+    return (startup.status_kib(pid, "VmRSS") / 1024, startup.pss_kib(pid) / 1024, private_kib(pid) / 1024)
 
 
 def host_pid(driver):
@@ -100,7 +115,7 @@ def play_once(machine, wait):
         web, network = engine_processes(host)
         launcher_web = web[0]
         figures = {"home web": memory(launcher_web), "home host": memory(host),
-                   "home network": memory(network) if network else (0, 0)}
+                   "home network": memory(network) if network else (0, 0, 0)}
 
         handle, game_x = e2e.open_game(driver, machine.desktop)
         opened = time.monotonic()
@@ -112,8 +127,8 @@ def play_once(machine, wait):
         web, network = engine_processes(host)
         game_web = next((p for p in web if p != launcher_web), None)
         figures.update({"playing web": memory(launcher_web), "playing host": memory(host),
-                        "playing network": memory(network) if network else (0, 0),
-                        "game web": memory(game_web) if game_web else (0, 0), "hidden page": hidden_state})
+                        "playing network": memory(network) if network else (0, 0, 0),
+                        "game web": memory(game_web) if game_web else (0, 0, 0), "hidden page": hidden_state})
 
         driver.run("performance.clearMarks('launcher-shown')")
         closed = time.time()
@@ -186,12 +201,12 @@ def main():
 
     print(f"load average {loads[0]} before, {loads[1]} after; {len(samples)} run(s); "
           f"hidden page: {', '.join(s['hidden page'] for s in samples)}")
-    print(f"{'process':28} {'RSS':>10} {'PSS':>10}")
+    print(f"{'process':28} {'RSS':>10} {'PSS':>10} {'private':>10}")
     for key, label in (("home web", "launcher web, home screen"), ("playing web", "launcher web, playing"),
                        ("home host", "host, home screen"), ("playing host", "host, playing"),
                        ("home network", "network, home screen"), ("playing network", "network, playing"),
                        ("game web", "game web, playing")):
-        print(f"{label:28} {med(key, 0):6.1f} MiB {med(key, 1):6.1f} MiB")
+        print(f"{label:28} {med(key, 0):6.1f} MiB {med(key, 1):6.1f} MiB {med(key, 2):6.1f} MiB")
     back = statistics.median(s["back ms"] for s in samples)
     print(f"screen back after the game window closed: {back:.0f} ms "
           f"(runs: {', '.join('%.0f' % s['back ms'] for s in samples)})")
@@ -204,7 +219,8 @@ def main():
         print(f"hidden launcher web RSS / floor peak  {med('playing web', 0) / fm:.3f}  "
               "(an empty page's web process, for scale)")
     print(f"hidden launcher web / home screen     RSS {med('playing web', 0) / med('home web', 0):.3f}, "
-          f"PSS {med('playing web', 1) / med('home web', 1):.3f}  (target <= 0.6)")
+          f"PSS {med('playing web', 1) / med('home web', 1):.3f}, "
+          f"private {med('playing web', 2) / med('home web', 2):.3f}  (target <= 0.6)")
     print(f"screen back                           {back:.0f} ms  (target <= 100 ms)")
 
 

@@ -19,10 +19,10 @@ the launcher's while a game is played.
     bench/startup.py [--runs N] [--launcher PATH] [--with-page] [--no-glx] [--settle S]
                      [--other NAME=PATH ...]
 
---no-glx starts the X server without its GLX extension, so neither program
-gets OpenGL: WebKit then paints on the CPU. With GLX (the default) Mesa's
-software GL is used, and the GPU's textures live in the web process's own
-memory, which is why both programs weigh more there.
+--no-glx starts the X server without its GLX extension, so the floor gets no
+OpenGL either and WebKit paints its page on the CPU. With GLX (the default) the
+floor uses Mesa's software GL, whose textures live in the web process's own
+memory. The launcher page paints on the CPU in both cases.
 
 Targets: time <= 1.15 x floor, memory <= 1.10 x floor.
 """
