@@ -269,6 +269,17 @@ def pixel(capture, x_, y_):
     return tuple(pixels[offset:offset + 3])
 
 
+NUDGE_ON = """
+    if (!document.getElementById('ov-e2e-nudge')) {
+      const nudge = document.createElement('div');
+      nudge.id = 'ov-e2e-nudge';
+      nudge.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;' +
+                            'z-index:2147483647;background:#000;opacity:0.004';
+      nudge.animate([{opacity: 0.004}, {opacity: 0.002}], {duration: 200, iterations: Infinity});
+      document.documentElement.appendChild(nudge);
+    }"""
+
+
 def screenshot(driver, name):
     """Keeps what the current window's page shows (the web engine's own
     rendering: an X capture misses accelerated content)."""
@@ -277,7 +288,14 @@ def screenshot(driver, name):
     if CURRENT_PASS[0] != "x11":
         name = CURRENT_PASS[0].replace("@", "-scale") + "-" + name
     os.makedirs(SHOTS, exist_ok=True)
-    png = base64.b64decode(driver.call("GET", driver.path("/screenshot"))["value"])
+    # The engine takes the picture after its next paint, and a page that
+    # paints on the CPU and has nothing to change never paints again: a
+    # pixel that keeps changing (and cannot be seen) makes sure one comes.
+    driver.run(NUDGE_ON)
+    try:
+        png = base64.b64decode(driver.call("GET", driver.path("/screenshot"))["value"])
+    finally:
+        driver.run("document.getElementById('ov-e2e-nudge')?.remove()")
     subprocess.run(["convert", "png:-", "-strip", "-colors", "256", "PNG8:" + os.path.join(SHOTS, name + ".png")],
                    input=png, timeout=60, check=True)
 
