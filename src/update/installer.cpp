@@ -1,5 +1,7 @@
 #include "update/installer.hpp"
 
+#include "update/archive_handles.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -13,19 +15,12 @@
 namespace ov::update {
 namespace {
 
-struct ReadArchive {
-  archive* handle = archive_read_new();
-  ~ReadArchive() { archive_read_free(handle); }
-};
 struct WriteDisk {
   archive* handle = archive_write_disk_new();
   ~WriteDisk() { archive_write_free(handle); }
 };
 
-std::string archive_message(archive* a) {
-  const char* text = archive_error_string(a);
-  return text ? text : "the archive could not be read";
-}
+std::string archive_message(archive* a) { return archive_error(a, "the archive could not be read"); }
 
 void open_zip(ReadArchive& reader, std::span<const std::uint8_t> bytes) {
   if (!reader.handle) throw UpdateError("out of memory");

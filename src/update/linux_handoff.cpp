@@ -1,5 +1,6 @@
 #include "update/linux_handoff.hpp"
 
+#include "update/archive_handles.hpp"
 #include "update/installer.hpp"
 #include "update/manifest.hpp"
 #include "update/semver.hpp"
@@ -29,15 +30,7 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::string_view magic) {
 // Control data is a few KiB; anything near this is not a package of ours.
 constexpr std::size_t kMaxControlBytes = std::size_t{8} << 20;
 
-struct ArchiveReader {
-  archive* handle = archive_read_new();
-  ~ArchiveReader() { archive_read_free(handle); }
-};
-
-std::string archive_text(archive* a) {
-  const char* text = archive_error_string(a);
-  return text ? text : "unreadable archive";
-}
+std::string archive_text(archive* a) { return archive_error(a, "unreadable archive"); }
 
 // The current entry's data, refusing anything larger than `limit`.
 std::string read_entry(archive* a, const std::string& what) {
@@ -56,7 +49,7 @@ std::string read_entry(archive* a, const std::string& what) {
 // The member of an archive in memory whose name `pick` accepts.
 std::optional<std::string> find_member(std::span<const std::uint8_t> bytes, bool tar,
                                        bool (*pick)(std::string_view), const std::string& what) {
-  ArchiveReader reader;
+  ReadArchive reader;
   if (!reader.handle) throw UpdateError("out of memory");
   if (tar) {
     archive_read_support_filter_all(reader.handle);

@@ -52,6 +52,17 @@ WebKitHardwareAccelerationPolicy acceleration_policy() {
                                     : WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
 }
 
+// What every window's view shares: no pop-ups without the user, and pages
+// that keep running while their window is hidden or behind the other one.
+GObjectRef<WebKitSettings> page_settings(WebKitHardwareAccelerationPolicy policy, bool webgl) {
+  auto settings = GObjectRef<WebKitSettings>::adopt(webkit_settings_new());
+  webkit_settings_set_hardware_acceleration_policy(settings.get(), policy);
+  webkit_settings_set_enable_webgl(settings.get(), webgl);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+  disable_background_throttling(settings.get());
+  return settings;
+}
+
 void add_script(WebKitUserContentManager* content, const char* source, WebKitUserContentInjectedFrames frames) {
   WebKitUserScript* script =
       webkit_user_script_new(source, frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -235,23 +246,13 @@ GtkAppImpl::GtkAppImpl(GtkAppOptions options) : options_(std::move(options)) {
   if (options_.automation)
     connections_.emplace_back(context, "automation-started", G_CALLBACK(on_automation_started), this);
 
-  settings_ = GObjectRef<WebKitSettings>::adopt(webkit_settings_new());
-  WebKitSettings* settings = settings_.get();
-  webkit_settings_set_hardware_acceleration_policy(settings, acceleration_policy());
-  webkit_settings_set_enable_webgl(settings, TRUE);
-  webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  disable_background_throttling(settings);
+  settings_ = page_settings(acceleration_policy(), true);
+  webkit_settings_set_media_playback_requires_user_gesture(settings_.get(), FALSE);
   // Built-in pages are flat documents that GL does not make faster, and the
   // GL stack (a driver, with software GL a whole compiler) would cost their
   // web process about a hundred MiB for as long as it lives, while the game
   // runs too: they always paint on the CPU. Web pages keep GL.
-  builtin_settings_ = GObjectRef<WebKitSettings>::adopt(webkit_settings_new());
-  WebKitSettings* builtin = builtin_settings_.get();
-  webkit_settings_set_hardware_acceleration_policy(builtin, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_settings_set_enable_webgl(builtin, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(builtin, FALSE);
-  disable_background_throttling(builtin);
+  builtin_settings_ = page_settings(WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, false);
 
   // Cookies live beside the web storage, so the game's site keeps its
   // sign-in between runs like its local storage.
@@ -343,11 +344,7 @@ WebKitWebView* GtkAppImpl::new_web_view(Entry& entry, const WindowOptions& optio
   entry.connections.emplace_back(content, (std::string("script-message-received::") + kMessageHandler).c_str(),
                                  G_CALLBACK(on_script_message), &entry);
   if (options_.on_first_frame && !first_frame_seen_) {
-    WebKitUserScript* script =
-        webkit_user_script_new(kFirstFrameScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    add_script(content, kFirstFrameScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
     webkit_user_content_manager_register_script_message_handler(content, kFirstFrameHandler);
     entry.connections.emplace_back(content,
                                    (std::string("script-message-received::") + kFirstFrameHandler).c_str(),

@@ -17,16 +17,9 @@ OpResult gone() { return OpResult::failure("the window has been destroyed"); }
 // Shown instead of the engine's own error page, whose document would carry the
 // failed address as its own. This one is a blank document with no powers.
 std::string error_page(std::string_view address) {
-  std::string escaped;
-  for (char c : address) {
-    switch (c) {
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '&': escaped += "&amp;"; break;
-      case '"': escaped += "&quot;"; break;
-      default: escaped += c;
-    }
-  }
+  char* markup = g_markup_escape_text(address.data(), static_cast<gssize>(address.size()));
+  const std::string escaped = markup;
+  g_free(markup);
   return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Ostrevin</title><style>"
          "html{color-scheme:dark;background:#0d1016;color:#e6e8ee;font:16px system-ui,sans-serif}"
          "body{display:grid;place-content:center;min-height:90vh;text-align:center;margin:0}"

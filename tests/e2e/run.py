@@ -35,6 +35,7 @@ with its own unlocked keyring and a fresh service database. Prints one line per
 test and exits non-zero when any failed.
 """
 import base64
+import contextlib
 import ctypes
 import json
 import os
@@ -1063,6 +1064,23 @@ def failure_banner(d):
                                "return b ? b.textContent : ''"), "the failure banner")
 
 
+@contextlib.contextmanager
+def failed_update(m, s, shot, **options):
+    """Starts the program on an update that must fail; yields the failure
+    banner's text once it shows (kept as screenshot `shot`), and afterwards
+    checks that the program still answers."""
+    d, service = update_start(m, s, **options)
+    try:
+        if d is None:
+            raise Failure("the program did not start")
+        message = failure_banner(d)
+        screenshot(d, shot)
+        yield message
+        d.run("return 1")
+    finally:
+        service.stop()
+
+
 def program_memory_kib(m):
     """VmHWM and VmRSS of this test's program (found by its executable and home)."""
     binary = os.path.realpath(BINARY)
@@ -1101,21 +1119,13 @@ def signed_update_is_handed_to_the_installer_and_the_program_ends(m, s):
 
 @test
 def tampered_update_is_refused_and_the_banner_says_so(m, s):
-    d, service = update_start(m, s, tamper=True)
-    try:
-        if d is None:
-            raise Failure("the program did not start")
-        message = failure_banner(d)
-        screenshot(d, "launcher-update-refused")
+    with failed_update(m, s, "launcher-update-refused", tamper=True) as message:
         if read(os.path.join(m.home, "Ostrevin.AppImage")) != "the old version":
             raise Failure("the tampered update replaced the program")
         if os.path.exists(os.path.join(m.home, "handoff-args")):
             raise Failure("the tampered update was started")
         if "Falha ao atualizar" not in message:
             raise Failure(f"the banner does not report the failure: {message!r}")
-        d.run("return 1")
-    finally:
-        service.stop()
 
 
 @test
@@ -1160,12 +1170,7 @@ def open_waits_for_an_update_being_downloaded_and_says_why(m, s):
 
 @test
 def update_that_does_not_start_is_rolled_back_and_the_banner_says_why(m, s):
-    d, service = update_start(m, s, tamper=False, fail_start=True)
-    try:
-        if d is None:
-            raise Failure("the program did not start")
-        message = failure_banner(d)
-        screenshot(d, "launcher-update-rolled-back")
+    with failed_update(m, s, "launcher-update-rolled-back", tamper=False, fail_start=True) as message:
         if not os.path.exists(os.path.join(m.home, "handoff-args")):
             raise Failure("the new version was never started")
         if read(os.path.join(m.home, "Ostrevin.AppImage")) != "the old version":
@@ -1174,19 +1179,11 @@ def update_that_does_not_start_is_rolled_back_and_the_banner_says_why(m, s):
             raise Failure("the program ended although the new version did not start")
         if "did not start" not in message or "put back" not in message:
             raise Failure(f"the banner does not say why: {message!r}")
-        d.run("return 1")
-    finally:
-        service.stop()
 
 
 @test
 def endless_update_download_stops_at_the_cap(m, s):
-    d, service = update_start(m, s, tamper=False, endless=True)
-    try:
-        if d is None:
-            raise Failure("the program did not start")
-        message = failure_banner(d)
-        screenshot(d, "launcher-update-too-large")
+    with failed_update(m, s, "launcher-update-too-large", tamper=False, endless=True) as message:
         if "larger than this program accepts" not in message:
             raise Failure(f"the banner does not report the cap: {message!r}")
         peak, now = program_memory_kib(m)
@@ -1196,9 +1193,6 @@ def endless_update_download_stops_at_the_cap(m, s):
                           f"steady size, more than the cap of {CAP_MIB} MiB + 64 MiB")
         if os.path.exists(os.path.join(m.home, "handoff-args")):
             raise Failure("something was installed")
-        d.run("return 1")
-    finally:
-        service.stop()
 
 
 @test
@@ -1222,11 +1216,17 @@ def ending_the_program_mid_transfer_leaves_cleanly(m, s):
     try:
         windows = until(lambda: viewable_windows(), "the launcher window")
         # The program's own transfer (not the engine's) holds a connection
-        # open; a short-lived check of the certificate does not last.
-        until(waiting_on_the_service, "the update check to reach the service")
-        time.sleep(1)
-        if not waiting_on_the_service():
-            raise Failure("the program's transfer ended before the program was closed")
+        # open; a short-lived check of the certificate does not last. Wait
+        # until one has been open for a whole second.
+        open_since = []
+
+        def held_open():
+            if not waiting_on_the_service():
+                open_since.clear()
+                return False
+            open_since[:] = open_since or [time.monotonic()]
+            return time.monotonic() - open_since[0] >= 1
+        until(held_open, "the program's update check to hold a connection to the service", interval=0.2)
         send_delete_request(windows[0])
         status_file = os.path.join(m.home, "program-status")
         until(lambda: os.path.exists(status_file) and read(status_file).strip(), "the program to end")
