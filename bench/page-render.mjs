@@ -1,6 +1,7 @@
-// Measures how long `render` takes to rebuild the home screen (40 history
+// Measures how long `render` takes to redraw the home screen (40 history
 // points, 11 bests) in headless chromium, using a production build of the
-// page's own modules. Run from the repository root: node bench/page-render.mjs
+// page's own modules: with nothing changed (the target figure) and with the
+// chosen mode switched before each redraw. Run from the repository root: node bench/page-render.mjs
 import http from 'node:http';
 import { readFile, mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -108,7 +109,24 @@ try {
       void document.getElementById('app').offsetHeight;
       withLayout.push(performance.now() - t0);
     }
+    // A redraw that has something to change: the chosen mode flips between
+    // two, which redraws the pills, the chart and the figures.
+    const switched = [];
+    const switchedLayout = [];
+    for (let i = 0; i < runs; i++) {
+      state.selectedModeId = i % 2 ? 'gridshot' : 'peek';
+      const t0 = performance.now();
+      render();
+      const t1 = performance.now();
+      void document.getElementById('app').offsetHeight;
+      switched.push(t1 - t0);
+      switchedLayout.push(performance.now() - t0);
+    }
+    state.selectedModeId = 'gridshot';
+    render();
     return {
+      medianSwitched: median(switched),
+      medianSwitchedLayout: median(switchedLayout),
       median: median(plain),
       p90: [...plain].sort((a, b) => a - b)[Math.floor(plain.length * 0.9)],
       medianWithLayout: median(withLayout),
@@ -134,6 +152,8 @@ try {
   console.log(`  p90 render:               ${result.p90.toFixed(3)} ms`);
   console.log(`  median markup text only:  ${result.medianMarkup.toFixed(3)} ms`);
   console.log(`  median render + layout:   ${result.medianWithLayout.toFixed(3)} ms`);
+  console.log(`  median render, mode switched:          ${result.medianSwitched.toFixed(3)} ms`);
+  console.log(`  median render + layout, mode switched: ${result.medianSwitchedLayout.toFixed(3)} ms`);
   console.log(`  elements drawn:           ${result.nodes}`);
   // The pictures must really load (a broken badge is fetched again on every
   // render and would cost more than the program pays).

@@ -163,24 +163,22 @@ async function startSession(path, body, alwaysRemember = false, formId = '') {
   navigate('home');
 }
 
-export function onLoginSubmit(event) {
+export function onLoginSubmit(event, form = event.currentTarget) {
   event.preventDefault();
-  const form = event.currentTarget;
   const box = form.elements.namedItem('remember');
   state.remember = Boolean(box && box.checked);
   return startSession('/api/auth/login', { login: formText(form, 'login'), password: formText(form, 'password') }, false, 'login-form');
 }
 
-export function onRegisterSubmit(event) {
+export function onRegisterSubmit(event, form = event.currentTarget) {
   event.preventDefault();
-  const form = event.currentTarget;
   const body = { nickname: formText(form, 'nickname'), email: formText(form, 'email'), password: formText(form, 'password') };
   return startSession('/api/auth/register', body, true);
 }
 
-export async function onForgotSubmit(event) {
+export async function onForgotSubmit(event, form = event.currentTarget) {
   event.preventDefault();
-  const login = formText(event.currentTarget, 'login');
+  const login = formText(form, 'login');
   state.busy = true;
   state.formError = '';
   state.formNotice = '';

@@ -1,8 +1,9 @@
-// Keyboard focus across whole-screen redraws. Every render replaces all
-// elements, so focus would otherwise fall back to the document body: a screen
-// that has just appeared gets focus on the control the user starts with, an
-// open dialog holds focus and keeps the screen behind it out of reach, and a
-// closed dialog hands focus back to the button that opened it.
+// Keyboard focus across redraws. A new screen replaces all elements, and a
+// redraw may replace the focused one, so focus would otherwise fall back to
+// the document body: a screen that has just appeared gets focus on the
+// control the user starts with, an open dialog holds focus and keeps the
+// screen behind it out of reach, and a closed dialog hands focus back to the
+// button that opened it.
 
 // The control each screen starts on. The menu screens start on their own
 // entry in the side menu, which also tells a screen reader where it is.
@@ -72,7 +73,8 @@ function focusFirst(root, target) {
   const { selector, index = 0 } = typeof target === 'string' ? { selector: target } : target;
   const el = select(root, selector)[index];
   if (!el || el.disabled) return false;
-  el.focus();
+  // Kept by the redraw: focusing again would only scroll it into view.
+  if (el !== el.ownerDocument.activeElement) el.focus();
   return true;
 }
 
@@ -148,9 +150,13 @@ function moveTab(tab, event) {
   target.click();
 }
 
-// Attached by the router after every draw, beside the click handlers.
-export function bindKeyboard(app) {
-  const dialog = app.querySelector(DIALOG);
-  if (dialog) dialog.addEventListener('keydown', (event) => trapTab(dialog, event));
-  for (const tab of app.querySelectorAll('[role="tab"]')) tab.addEventListener('keydown', (event) => moveTab(tab, event));
+// Listened for once on the app element, whatever is drawn in it later.
+export function listenForKeys(app) {
+  app.addEventListener('keydown', (event) => {
+    if (!(event.target instanceof Element)) return;
+    const dialog = event.target.closest(DIALOG);
+    if (dialog && app.contains(dialog)) trapTab(dialog, event);
+    const tab = event.target.closest('[role="tab"]');
+    if (tab && app.contains(tab)) moveTab(tab, event);
+  });
 }

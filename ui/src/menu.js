@@ -103,8 +103,8 @@ export function renderSettings() {
   return renderMenuShell('settings', content);
 }
 
-export function onPerfToggle(event) {
-  savePerformanceMode(Boolean(event.currentTarget.checked));
+export function onPerfToggle(event, box = event.currentTarget) {
+  savePerformanceMode(Boolean(box.checked));
 }
 
 export function onOpenSite() {

@@ -1,7 +1,8 @@
 // What a redraw of the same screen must not take from the user: the values
-// typed into its fields, the focused element and the caret inside it. Every
-// render rebuilds the markup, so these are read from the old elements and put
-// on the new ones that play the same part.
+// typed into its fields, the focused element and the caret inside it. A redraw
+// keeps the elements whose markup it can match, with all of these; for any
+// element it has to make anew, they are read from the old one and put on the
+// new one that plays the same part.
 
 const TEXT_TYPES = new Set(['text', 'password', 'search', 'url', 'tel']);
 
@@ -78,6 +79,18 @@ export function captureView(root) {
   return { fields, focus };
 }
 
+// Asked by the redraw before it updates a kept field from the new markup: the
+// new markup takes the field's current value (or the emptiness a handler
+// asked for), so the element is left as the user has it, caret included.
+export function keepTyping(fromEl, toEl) {
+  if (!(fromEl instanceof HTMLInputElement || fromEl instanceof HTMLTextAreaElement)) return true;
+  const key = fieldKey(fromEl);
+  if (!key || fromEl.type !== toEl.type) return true;
+  if (fromEl.type === 'checkbox' || fromEl.type === 'radio') toEl.checked = fromEl.checked;
+  else toEl.value = forgotten.has(key) ? '' : fromEl.value;
+  return true;
+}
+
 export function restoreView(root, kept) {
   if (!kept) {
     forgotten.clear();
@@ -88,18 +101,21 @@ export function restoreView(root, kept) {
     const key = fieldKey(el);
     if (!key || !kept.fields.has(key)) continue;
     const old = kept.fields.get(key);
+    // Only fields the redraw has made anew need their values back; writing
+    // to a kept one would move its caret.
     if (forgotten.has(key)) {
-      if ('value' in old) el.value = '';
+      if ('value' in old && el.value !== '') el.value = '';
       continue;
     }
-    if ('checked' in old) el.checked = old.checked;
-    else el.value = old.value;
+    if ('checked' in old) {
+      if (el.checked !== old.checked) el.checked = old.checked;
+    } else if (el.value !== old.value) el.value = old.value;
   }
   forgotten.clear();
   pendingFocus = null;
   if (!kept.focus) return;
   const target = root.querySelectorAll(kept.focus.key.selector)[kept.focus.key.index];
-  if (!target) return;
+  if (!target || target === target.ownerDocument.activeElement) return;
   if (target.disabled) {
     pendingFocus = kept.focus;
     return;

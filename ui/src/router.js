@@ -4,14 +4,15 @@ import { clientVersion } from './config.js';
 import { state, render, navigate, escapeHtml, setRenderer } from './state.js';
 import { isLanguage, saveLanguage } from './i18n.js';
 import { loadPreferences, loadProfile, signOut, keepSessionOffline, reconnect, retryHistory } from './api.js';
-import { captureView, restoreView } from './preserve.js';
+import morphdom from 'morphdom';
+import { captureView, restoreView, keepTyping } from './preserve.js';
 import { renderLogin, renderRegister, renderForgot, togglePassword, onLoginSubmit, onRegisterSubmit, onForgotSubmit } from './account.js';
 import { renderHome, onModeClick, onRoutineClick, closeModal, onPremiumClick } from './home.js';
 import { renderProfile, renderSettings, onPerfToggle, onOpenSite } from './menu.js';
 import { checkForUpdate, installUpdate, onCheckUpdateClick, onInstallUpdateClick, onRetryUpdateClick } from './update.js';
 import { openGame, listenForGameClosed } from './play.js';
 import { logoImg, brandWord } from './brand.js';
-import { captureFocus, settleFocus, bindKeyboard } from './focus.js';
+import { captureFocus, settleFocus, listenForKeys } from './focus.js';
 
 export function renderSplash() {
   const status = state.updateStatus;
@@ -49,19 +50,29 @@ export function renderScreen() {
   return draw();
 }
 
-let drawnScreen = null;
+// What was last drawn, and into which element (tests draw into many).
+let drawn = { app: null, screen: null, markup: '' };
 
 function drawApp() {
   const app = appElement();
   if (!app) return;
-  // Redrawing the same screen keeps what the user typed and where the caret
-  // was; a new screen starts from its own markup.
-  const kept = drawnScreen === state.screen ? captureView(app) : null;
+  listenOnce(app);
   const focused = captureFocus(app);
-  app.innerHTML = renderScreen();
-  drawnScreen = state.screen;
-  restoreView(app, kept);
-  bindHandlers(app);
+  const markup = renderScreen();
+  if (drawn.app === app && drawn.screen === state.screen) {
+    // A redraw of the same screen changes only what differs (and nothing when
+    // the markup is what was drawn last), so the elements the user is working
+    // in stay where they are with their values, focus and caret, and the
+    // unchanged parts cost no style or layout work.
+    const kept = captureView(app);
+    if (markup !== drawn.markup) morphdom(app, `<div>${markup}</div>`, { childrenOnly: true, onBeforeElUpdated: keepTyping });
+    restoreView(app, kept);
+  } else {
+    // A new screen starts from its own markup.
+    app.innerHTML = markup;
+    restoreView(app, null);
+  }
+  drawn = { app, screen: state.screen, markup };
   settleFocus(app, state, focused);
 }
 
@@ -78,47 +89,77 @@ export function onVisibilityChange() {
   requestAnimationFrame(() => requestAnimationFrame(() => performance.mark('launcher-shown')));
 }
 
-function onId(app, id, event, handler) {
-  const el = app.querySelector(`#${id}`);
-  if (el) el.addEventListener(event, handler);
-}
-
-function onEach(app, attr, handler) {
-  for (const el of app.querySelectorAll(`[${attr}]`)) el.addEventListener('click', (e) => handler(el, e));
-}
-
-export function bindHandlers(app = appElement()) {
-  if (!app) return;
-  onEach(app, 'data-go', (el) => {
+// One listener per kind of event on the app element, found by what was
+// clicked: redraws keep most elements, so handlers are not attached to them.
+const CLICKS = [
+  ['[data-go]', (el) => {
     const target = el.getAttribute('data-go');
     navigate(target);
     if (target === 'home' && state.token) loadProfile().catch(() => {});
-  });
-  onEach(app, 'data-toggle-pass', (el) => togglePassword(el));
-  onId(app, 'login-form', 'submit', onLoginSubmit);
-  onId(app, 'register-form', 'submit', onRegisterSubmit);
-  onId(app, 'forgot-form', 'submit', onForgotSubmit);
-  onId(app, 'perf-toggle', 'change', onPerfToggle);
-  onEach(app, 'data-lang', (el) => {
+  }],
+  ['[data-toggle-pass]', (el) => {
+    togglePassword(el);
+    // Shown or hidden on the element itself: the next redraw puts the
+    // markup's hidden state back even if nothing else changed.
+    drawn.markup = '';
+  }],
+  ['[data-lang]', (el) => {
     const code = el.getAttribute('data-lang');
     if (!isLanguage(code)) return;
     state.lang = code;
     saveLanguage(code);
     render();
-  });
-  onEach(app, 'data-mode', (el) => onModeClick(el.getAttribute('data-mode')));
-  onId(app, 'routine-btn', 'click', onRoutineClick);
-  for (const id of ['hub-modal-close', 'hub-modal-x', 'hub-modal-backdrop']) onId(app, id, 'click', closeModal);
-  onId(app, 'hub-modal-premium', 'click', onPremiumClick);
-  onId(app, 'check-update', 'click', onCheckUpdateClick);
-  onId(app, 'install-update', 'click', onInstallUpdateClick);
-  onId(app, 'retry-update', 'click', onRetryUpdateClick);
-  onId(app, 'play-btn', 'click', () => openGame());
-  onId(app, 'logout-btn', 'click', () => signOut());
-  onId(app, 'open-site', 'click', onOpenSite);
-  onId(app, 'retry-profile', 'click', () => reconnect());
-  onEach(app, 'data-retry-history', () => retryHistory());
-  bindKeyboard(app);
+  }],
+  ['[data-mode]', (el) => onModeClick(el.getAttribute('data-mode'))],
+  ['#routine-btn', onRoutineClick],
+  ['#hub-modal-close, #hub-modal-x, #hub-modal-backdrop', closeModal],
+  ['#hub-modal-premium', onPremiumClick],
+  ['#check-update', onCheckUpdateClick],
+  ['#install-update', onInstallUpdateClick],
+  ['#retry-update', onRetryUpdateClick],
+  ['#play-btn', () => openGame()],
+  ['#logout-btn', () => signOut()],
+  ['#open-site', onOpenSite],
+  ['#retry-profile', () => reconnect()],
+  ['[data-retry-history]', () => retryHistory()],
+];
+
+const SUBMITS = {
+  'login-form': onLoginSubmit,
+  'register-form': onRegisterSubmit,
+  'forgot-form': onForgotSubmit,
+};
+
+function onClick(app, event) {
+  for (const [selector, handler] of CLICKS) {
+    const el = event.target instanceof Element ? event.target.closest(selector) : null;
+    if (el && app.contains(el)) {
+      if (!el.matches(':disabled')) handler(el, event);
+      return;
+    }
+  }
+}
+
+function onSubmit(event) {
+  const handler = SUBMITS[event.target.id];
+  if (handler) handler(event, event.target);
+}
+
+function onChange(event) {
+  if (event.target.id === 'perf-toggle') onPerfToggle(event, event.target);
+}
+
+const listening = new WeakSet();
+
+function listenOnce(app) {
+  if (listening.has(app)) return;
+  listening.add(app);
+  app.addEventListener('click', (event) => onClick(app, event));
+  // Caught on the way down: a submit or change event sent by a script need
+  // not bubble.
+  app.addEventListener('submit', onSubmit, true);
+  app.addEventListener('change', onChange, true);
+  listenForKeys(app);
 }
 
 export async function startLauncher() {

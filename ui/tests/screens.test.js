@@ -377,6 +377,58 @@ describe('typing is never lost', () => {
   });
 });
 
+describe('redraws change only what differs', () => {
+  const watch = () => {
+    const seen = [];
+    const observer = new MutationObserver((list) => seen.push(...list));
+    observer.observe(app(), { subtree: true, childList: true, attributes: true, characterData: true });
+    return () => {
+      seen.push(...observer.takeRecords());
+      observer.disconnect();
+      return seen;
+    };
+  };
+
+  it.each(['login', 'register', 'forgot', 'home', 'profile', 'settings'])('%s: a redraw with nothing new touches nothing', (screen) => {
+    Object.assign(state, { screen, token: 't', user: { nickname: 'ace' }, bests: [{ modeId: 'peek', score: 5, rankId: 7 }] });
+    render();
+    const stop = watch();
+    render();
+    expect(stop()).toEqual([]);
+  });
+
+  it('a progress redraw keeps the elements the user is in and replaces only the banner text', () => {
+    state.screen = 'login';
+    render();
+    const field = $('input[name="login"]');
+    field.value = 'ace_01';
+    field.focus();
+    field.setSelectionRange(1, 3);
+    const stop = watch();
+    state.updateStatus.progress = 'Baixando atualização… 10%';
+    render();
+    state.updateStatus.progress = 'Baixando atualização… 20%';
+    render();
+    const changed = stop().map((m) => m.target);
+    expect($('input[name="login"]')).toBe(field);
+    expect(changed.some((node) => node === field || field.contains(node))).toBe(false);
+    expect([document.activeElement, field.selectionStart, field.selectionEnd]).toEqual([field, 1, 3]);
+  });
+
+  it('handlers run once per click however many redraws came before', async () => {
+    const host = installHost({ 'plugin:opener|open_url': () => null });
+    Object.assign(state, { screen: 'settings', token: 't' });
+    for (let i = 0; i < 5; i++) {
+      state.updateStatus.progress = `${i}`;
+      render();
+    }
+    $('#open-site').click();
+    await vi.waitFor(() => expect(host.cmds()).toContain('plugin:opener|open_url'));
+    await new Promise((r) => setTimeout(r, 20));
+    expect(host.cmds().filter((cmd) => cmd === 'plugin:opener|open_url')).toHaveLength(1);
+  });
+});
+
 // Each screen lets the browser pick the logo copy for the size it draws the
 // logo at, and the account screens the hero copy for the panel's width.
 describe('brand pictures come in sized copies', () => {
