@@ -10,8 +10,8 @@ Prints, in one run:
      processes are measured again (its web process, the host, the network
      process), beside the game's web process;
   3. the time from closing the game window to the launcher's first frame with
-     its home screen (the page marks "launcher-shown" two animation frames
-     after it has drawn it again);
+     its home screen (the page marks "launcher-shown" once the first frame
+     after it is visible again has been drawn);
   4. the ratios against the targets.
 
 Memory while playing is what a process holds at that moment: resident set

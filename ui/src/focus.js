@@ -5,6 +5,8 @@
 // screen behind it out of reach, and a closed dialog hands focus back to the
 // button that opened it.
 
+import { quoted } from './preserve.js';
+
 // The control each screen starts on. The menu screens start on their own
 // entry in the side menu, which also tells a screen reader where it is.
 export const START_CONTROL = {
@@ -39,7 +41,6 @@ export function resetFocusTracking() {
 
 const KEY_ATTRIBUTES = ['data-go', 'data-mode', 'data-lang', 'data-toggle-pass', 'name'];
 
-const quoted = (value) => `"${String(value).replace(/["\\]/g, '\\$&')}"`;
 
 function select(root, selector) {
   try {

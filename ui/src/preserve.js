@@ -27,7 +27,7 @@ function fieldKey(el) {
 }
 
 // An attribute value inside a double-quoted CSS string.
-const quoted = (value) => `"${String(value).replace(/["\\]/g, '\\$&').replace(/\n/g, '\\a ')}"`;
+export const quoted = (value) => `"${String(value).replace(/["\\]/g, '\\$&').replace(/\n/g, '\\a ')}"`;
 
 // Where to find the element playing the same part in the new markup: a
 // selector and the element's place among those it matches.

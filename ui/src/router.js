@@ -82,11 +82,12 @@ setRenderer(drawApp);
 // showing it again needs no drawing from the page; the engine only has to put
 // the kept layers back on screen. (Dropping the markup while hidden was tried:
 // the web process held as much as before, the engine keeps its own memory.)
-// Two animation frames after the window is visible again the screen has
-// reached it; the mark lets the footprint benchmark time the way back.
+// The first frame after the window is visible again is drawn right after the
+// animation frame callbacks; a task queued from one runs once that frame is
+// done. The mark lets the footprint benchmark time the way back.
 export function onVisibilityChange() {
   if (document.visibilityState !== 'visible' || typeof requestAnimationFrame !== 'function') return;
-  requestAnimationFrame(() => requestAnimationFrame(() => performance.mark('launcher-shown')));
+  requestAnimationFrame(() => setTimeout(() => performance.mark('launcher-shown'), 0));
 }
 
 // One listener per kind of event on the app element, found by what was
