@@ -415,6 +415,16 @@ describe('redraws change only what differs', () => {
     expect([document.activeElement, field.selectionStart, field.selectionEnd]).toEqual([field, 1, 3]);
   });
 
+  it('a focused mode pill keeps its mode when new figures reorder the pills', () => {
+    Object.assign(state, { screen: 'home', token: 't', bests: [{ modeId: 'peek', score: 9 }, { modeId: 'flick', score: 5 }] });
+    render();
+    $('.evo-pill[data-mode="flick"]').focus();
+    state.bests = [{ modeId: 'peek', score: 9 }, { modeId: 'flick', score: 12 }];
+    render();
+    expect($$('.evo-pill').map((pill) => pill.dataset.mode)).toEqual(['flick', 'peek']);
+    expect(document.activeElement.dataset.mode).toBe('flick');
+  });
+
   it('handlers run once per click however many redraws came before', async () => {
     const host = installHost({ 'plugin:opener|open_url': () => null });
     Object.assign(state, { screen: 'settings', token: 't' });
