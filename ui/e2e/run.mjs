@@ -549,6 +549,35 @@ test('settings: manual update check outcomes', async ({ m }) => {
   assert.equal(await page.locator('#check-update').isDisabled(), true);
 });
 
+test('update progress on a short window leaves settings where the user scrolled to', async ({ m }) => {
+  standardService(m.service);
+  m.host.tokenStore = 'GOOD';
+  const page = await m.open({ viewport: { width: 640, height: 520 } });
+  await waitScreen(page, 'home');
+  await page.click('.launcher-links [data-go="settings"]');
+  await waitScreen(page, 'settings');
+  m.host.handlers['plugin:updater|check'] = () => ({ rid: 4, version: '0.2.0' });
+  const download = heldDownload(m);
+  // The user scrolls down to the button and presses it; the check and the
+  // download then redraw the screen several times.
+  await page.evaluate(() => document.getElementById('check-update').scrollIntoView({ block: 'center' }));
+  const scrolled = () => page.evaluate(() => document.querySelector('.menu-screen').scrollTop);
+  const position = await scrolled();
+  await page.click('#check-update');
+  const { send } = await download;
+  await page.waitForSelector('.update-banner.is-progress');
+  const before = await page.locator('#check-update').boundingBox();
+  await send([{ event: 'Started', data: { contentLength: 1000 } }]);
+  for (const percent of [20, 40, 60]) {
+    await send([{ event: 'Progress', data: { chunkLength: 200 } }]);
+    await page.waitForFunction((p) => document.querySelector('.update-banner')?.textContent === `Baixando atualização… ${p}%`, percent);
+  }
+  const after = await page.locator('#check-update').boundingBox();
+  assert.ok(position > 0, 'the settings screen did not scroll');
+  assert.equal(await scrolled(), position);
+  assert.deepEqual(after, before);
+});
+
 test('settings: a manual check that never answers times out after 12 s', async ({ m }) => {
   standardService(m.service);
   m.host.tokenStore = 'GOOD';
