@@ -56,7 +56,7 @@ let drawn = { app: null, screen: null, markup: '' };
 function drawApp() {
   const app = appElement();
   if (!app) return;
-  listenOnce(app);
+  bindHandlers(app);
   const focused = captureFocus(app);
   const markup = renderScreen();
   if (drawn.app === app && drawn.screen === state.screen) {
@@ -152,8 +152,9 @@ function onChange(event) {
 
 const listening = new WeakSet();
 
-function listenOnce(app) {
-  if (listening.has(app)) return;
+// Attaches the handlers to the app element, once whatever is drawn in it.
+export function bindHandlers(app = appElement()) {
+  if (!app || listening.has(app)) return;
   listening.add(app);
   app.addEventListener('click', (event) => onClick(app, event));
   // Caught on the way down: a submit or change event sent by a script need
