@@ -41,7 +41,6 @@ export function resetFocusTracking() {
 
 const KEY_ATTRIBUTES = ['data-go', 'data-mode', 'data-lang', 'data-toggle-pass', 'name'];
 
-
 function select(root, selector) {
   try {
     return [...root.querySelectorAll(selector)];

@@ -425,17 +425,19 @@ describe('redraws change only what differs', () => {
     expect(document.activeElement.dataset.mode).toBe('flick');
   });
 
-  it('handlers run once per click however many redraws came before', async () => {
-    const host = installHost({ 'plugin:opener|open_url': () => null });
+  it('handlers run once per click however many redraws came before', () => {
     Object.assign(state, { screen: 'settings', token: 't' });
     for (let i = 0; i < 5; i++) {
       state.updateStatus.progress = `${i}`;
       render();
     }
-    $('#open-site').click();
-    await vi.waitFor(() => expect(host.cmds()).toContain('plugin:opener|open_url'));
-    await new Promise((r) => setTimeout(r, 20));
-    expect(host.cmds().filter((cmd) => cmd === 'plugin:opener|open_url')).toHaveLength(1);
+    const stored = vi.spyOn(Storage.prototype, 'setItem');
+    try {
+      $('[data-lang="en"]').click();
+      expect(stored.mock.calls.filter(([key]) => key === 'ov_desktop_lang')).toHaveLength(1);
+    } finally {
+      stored.mockRestore();
+    }
   });
 });
 
