@@ -99,10 +99,49 @@ const BuiltInFile* find_builtin(std::span<const BuiltInFile> table, std::string_
   return nullptr;
 }
 
+namespace {
+
+bool made_of(std::string_view text, std::string_view punctuation, bool letters = true) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit && !(letters && letter) && punctuation.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// Whether the text is a plain scheme://host[:port] source, so that a build
+// setting cannot add sources or directives to the policy.
+bool plain_origin_source(std::string_view origin) {
+  const auto scheme_end = origin.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  std::string_view host = origin.substr(scheme_end + 3);
+  if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+    if (!made_of(host.substr(colon + 1), "", false)) return false;
+    host = host.substr(0, colon);
+  }
+  return made_of(origin.substr(0, scheme_end), "+.-") && made_of(host, ".-");
+}
+
+}  // namespace
+
+std::string builtin_content_policy(std::string_view service_origin) {
+  // 'self' is the built-in origin: the policy only ever travels with its files.
+  // A service origin that is not a plain source is left out rather than
+  // trusted in part: the page then cannot reach the service, which shows.
+  const std::string service = plain_origin_source(service_origin) ? " " + std::string(service_origin) : "";
+  return "default-src 'none'; script-src 'self'; style-src 'self'; font-src 'self'; "
+         "img-src 'self' data:" + service + "; connect-src 'self'" + service + "; "
+         "object-src 'none'; frame-src 'none'; child-src 'none'; worker-src 'none'; "
+         "frame-ancestors 'none'; form-action 'none'; base-uri 'none'";
+}
+
 webview::SchemeResponse serve_builtin(std::span<const BuiltInFile> table, std::string_view uri,
-                                      std::string_view origin) {
+                                      std::string_view origin, std::string_view service_origin) {
   webview::SchemeResponse response;
   response.headers.emplace_back("Access-Control-Allow-Origin", std::string(origin));
+  response.headers.emplace_back("Content-Security-Policy", builtin_content_policy(service_origin));
   const std::string key =
       builtin_key_for(uri, [&](std::string_view candidate) { return find_builtin(table, candidate) != nullptr; });
   const BuiltInFile* file = find_builtin(table, key);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "build_settings.hpp"
 #include "builtin_files.hpp"
 #include "webview/gtk_app.hpp"
 
@@ -27,8 +28,17 @@ std::optional<std::string> decompress_builtin(std::span<const std::uint8_t> comp
 
 const BuiltInFile* find_builtin(std::span<const BuiltInFile> table, std::string_view key);
 
-// The full answer: status, content type, the page origin's CORS header, body.
+// The Content-Security-Policy of every built-in response: scripts, styles and
+// fonts only from the built-in files, connections and pictures only from them
+// and the service (pictures also from data: addresses, which reach no one),
+// no inline code or style attributes, no frames, plugins, workers, form posts
+// or base changes.
+std::string builtin_content_policy(std::string_view service_origin);
+
+// The full answer: status, content type, the page origin's CORS header, the
+// content policy, body.
 webview::SchemeResponse serve_builtin(std::span<const BuiltInFile> table, std::string_view uri,
-                                      std::string_view origin);
+                                      std::string_view origin,
+                                      std::string_view service_origin = build::kServiceOrigin);
 
 }  // namespace ov

@@ -880,6 +880,77 @@ def game_window_pages_are_refused_every_host_command(m, s):
     d.quit()
 
 
+# What the launcher page may try against its content policy: each probe ends
+# with "blocked by <directive>" (the engine's policy-violation event), "loaded",
+# "failed" or "allowed <status>".
+PAGE_PROBES = """
+    const [kind, url] = [arguments[0], arguments[1]];
+    const done = arguments[arguments.length - 1];
+    let finished = false;
+    const finish = (what) => { if (!finished) { finished = true; done(what); } };
+    document.addEventListener('securitypolicyviolation', (e) => {
+      if (kind === 'inline script' || e.blockedURI === url || e.blockedURI.startsWith(url)) finish('blocked by ' + e.effectiveDirective);
+    });
+    if (kind === 'script') {
+      const script = document.createElement('script');
+      script.src = url;
+      script.onload = () => setTimeout(() => finish('loaded'), 200);
+      script.onerror = () => setTimeout(() => finish('failed'), 200);
+      document.head.appendChild(script);
+    } else if (kind === 'inline script') {
+      const script = document.createElement('script');
+      script.textContent = 'window.ovInlineRan = true;';
+      document.head.appendChild(script);
+      setTimeout(() => finish(window.ovInlineRan ? 'loaded' : 'failed'), 500);
+    } else {
+      fetch(url).then((r) => finish('allowed ' + r.status), () => setTimeout(() => finish('failed'), 200));
+    }
+    setTimeout(() => finish('no answer'), 20000);"""
+
+
+@test
+def launcher_page_reaches_only_its_files_and_the_service(m, s):
+    """The launcher's content policy keeps it to its own files and the service,
+    and its two faces come from its own files."""
+    d = Driver(m)
+    d.wait_screen("login")
+    service = f"https://localhost:{PORT}"
+    probes = [
+        ("script", f"{service}/assets/launcher-extra.js", "blocked by script-src"),
+        ("inline script", "inline", "blocked by script-src"),
+        # The same service under another name is another origin.
+        ("fetch", f"https://127.0.0.1:{PORT}/api/auth/me", "blocked by connect-src"),
+        ("fetch", "https://ostrevin.invalid/collect", "blocked by connect-src"),
+        ("fetch", f"{service}/api/auth/me", "allowed 401"),
+    ]
+    for kind, url, expected in probes:
+        outcome = d.run_async(PAGE_PROBES, kind, url)
+        # WebKit names the element form of the directive when it has one.
+        if outcome.replace("script-src-elem", "script-src") != expected:
+            raise Failure(f"the launcher page's {kind} of {url}: {outcome}, expected {expected}")
+    fonts = d.run_async("""
+        const done = arguments[arguments.length - 1];
+        document.fonts.ready.then(() => done({
+          faces: [...document.fonts].filter((f) => f.status === 'loaded').map((f) => `${f.family.replace(/"/g, '')} ${f.weight}`),
+          // Every address the document and its style sheets name.
+          urls: [...document.querySelectorAll('[src], link[href]')].map((e) => e.src || e.href)
+            .concat([...document.styleSheets].flatMap((sheet) => [...sheet.cssRules].flatMap((rule) =>
+              [...rule.cssText.matchAll(/url\\("?([^")]+)/g)].map((m) => new URL(m[1], sheet.href || location.href).href)))),
+          loaded: performance.getEntriesByType('resource').map((e) => e.name),
+        }));""")
+    for face in ("Sora 400", "Orbitron 800"):
+        if face not in fonts["faces"]:
+            raise Failure(f"the launcher did not load {face}; loaded faces: {fonts['faces']}")
+    elsewhere = [u for u in fonts["urls"] + fonts["loaded"]
+                 if not (u.startswith("ostrevin://localhost/") or u.startswith(service + "/"))]
+    if elsewhere:
+        raise Failure(f"the launcher page names or loaded addresses of other hosts: {elsewhere}")
+    if not any(u.endswith(".woff2") for u in fonts["urls"]):
+        raise Failure(f"no font file among the page's addresses: {fonts['urls']}")
+    screenshot(d, "launcher-sign-in-fonts")
+    d.quit()
+
+
 def offline_state(driver):
     return driver.run("const e = document.querySelector('.service-state'); return e ? e.textContent : ''")
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -67,10 +68,33 @@ std::string read_file(const fs::path& path) {
 }
 
 const fs::path kDist = fs::path(OSTREVIN_BINARY_DIR) / "ui-dist";
+
+// The value of the one header of that name; "(none)" or "(twice)" otherwise.
+std::string header(const ov::webview::SchemeResponse& response, std::string_view name) {
+  std::string found = "(none)";
+  for (const auto& [key, value] : response.headers)
+    if (key == name) found = found == "(none)" ? value : "(twice)";
+  return found;
+}
+
+// Directive name -> its sources, as a browser reads the policy.
+std::map<std::string, std::set<std::string>> directives(const std::string& policy) {
+  std::map<std::string, std::set<std::string>> out;
+  std::istringstream parts(policy);
+  for (std::string part; std::getline(parts, part, ';');) {
+    std::istringstream words(part);
+    std::string name;
+    if (!(words >> name)) continue;
+    EXPECT_FALSE(out.count(name)) << name << " given twice (browsers use the first)";
+    auto& sources = out[name];
+    for (std::string source; words >> source;) sources.insert(source);
+  }
+  return out;
+}
 constexpr std::string_view kOrigin = "ostrevin://localhost";
 
-// Every file of the page build is served byte for byte, with its type and the
-// page origin's CORS header, and without any content policy.
+// Every file of the page build is served byte for byte, with its type, the
+// page origin's CORS header and the content policy.
 TEST(BuiltinServing, ServesEveryBuiltFileUnchanged) {
   std::size_t count = 0;
   for (const auto& entry : fs::recursive_directory_iterator(kDist)) {
@@ -80,15 +104,66 @@ TEST(BuiltinServing, ServesEveryBuiltFileUnchanged) {
     EXPECT_EQ(response.status, 200) << key;
     EXPECT_EQ(response.content_type, ov::content_type_for(key)) << key;
     EXPECT_TRUE(response.body == read_file(entry.path())) << key << " differs from the built file";
-    bool cors = false;
-    for (const auto& [name, value] : response.headers) {
-      EXPECT_NE(name, "Content-Security-Policy");
-      if (name == "Access-Control-Allow-Origin") cors = value == kOrigin;
-    }
-    EXPECT_TRUE(cors) << key;
+    EXPECT_EQ(header(response, "Access-Control-Allow-Origin"), kOrigin) << key;
+    EXPECT_EQ(header(response, "Content-Security-Policy"), ov::builtin_content_policy(ov::build::kServiceOrigin))
+        << key;
     ++count;
   }
   EXPECT_EQ(count, ov::builtin_files().size());
+}
+
+// What the launcher page may load and reach, for the service origins a build
+// can be given; an origin that would smuggle in more sources is left out.
+TEST(BuiltinContentPolicy, AllowsOnlyTheBuiltInFilesAndTheService) {
+  using Sources = std::set<std::string>;
+  struct Case {
+    const char* service;
+    Sources service_sources;
+  };
+  const Case cases[] = {
+      {"https://localhost:8443", {"https://localhost:8443"}},
+      {"https://play.ostrevin.example", {"https://play.ostrevin.example"}},
+      {"http://127.0.0.1:18643", {"http://127.0.0.1:18643"}},
+      {"https://a.example; script-src *", {}},
+      {"https://a.example 'unsafe-inline'", {}},
+      {"https://a.example:*", {}},
+      {"https://*.example", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    const auto policy = directives(ov::builtin_content_policy(c.service));
+    const auto with_service = [&](Sources base) {
+      base.insert(c.service_sources.begin(), c.service_sources.end());
+      return base;
+    };
+    const std::map<std::string, std::set<std::string>> expected = {
+        {"default-src", {"'none'"}},
+        {"script-src", {"'self'"}},
+        {"style-src", {"'self'"}},
+        {"font-src", {"'self'"}},
+        {"img-src", with_service({"'self'", "data:"})},
+        {"connect-src", with_service({"'self'"})},
+        {"object-src", {"'none'"}},
+        {"frame-src", {"'none'"}},
+        {"child-src", {"'none'"}},
+        {"worker-src", {"'none'"}},
+        {"frame-ancestors", {"'none'"}},
+        {"form-action", {"'none'"}},
+        {"base-uri", {"'none'"}},
+    };
+    EXPECT_EQ(policy, expected) << c.service;
+  }
+}
+
+TEST(BuiltinServing, EveryAnswerCarriesThePolicy) {
+  const std::uint8_t garbage[] = {0x1b, 0xff, 0x00, 0x12, 0x34};
+  const ov::BuiltInFile broken[] = {{"/index.html", garbage}};
+  const auto policy = ov::builtin_content_policy("https://s.example");
+  for (const auto& response : {ov::serve_builtin(ov::builtin_files(), "ostrevin://localhost/", kOrigin, "https://s.example"),
+                               ov::serve_builtin(ov::builtin_files(), "ostrevin://localhost/nowhere", kOrigin, "https://s.example"),
+                               ov::serve_builtin(broken, "ostrevin://localhost/", kOrigin, "https://s.example")}) {
+    EXPECT_EQ(header(response, "Content-Security-Policy"), policy) << response.status;
+  }
 }
 
 TEST(BuiltinServing, UnknownPathsGetTheLauncherDocument) {

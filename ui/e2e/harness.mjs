@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
 import { chromium } from 'playwright-core';
-import { CHROMIUM, CORS, Host, serveDir } from './stand-ins.mjs';
+import { CHROMIUM, CORS, Host, contentPolicy, serveDir } from './stand-ins.mjs';
 
 export { Host, pending } from './stand-ins.mjs';
 
@@ -20,8 +20,14 @@ export async function buildPage() {
 }
 
 export function serveDist() {
-  return serveDir(DIST);
+  return serveDir(DIST, { policy: contentPolicy(ORIGIN) });
 }
+
+// Every refusal of the content policy in a page, kept where the test can read it.
+const RECORD_VIOLATIONS = `
+  window.__policyViolations = [];
+  document.addEventListener('securitypolicyviolation', (e) =>
+    window.__policyViolations.push(e.effectiveDirective + ' ' + (e.blockedURI || 'inline') + ' ' + (e.sample || '')));`;
 
 export async function launchBrowser() {
   return chromium.launch(CHROMIUM);
@@ -69,6 +75,7 @@ export async function newMachine(browser, baseUrl) {
     return route.abort('blockedbyclient');
   });
   await host.install(context);
+  await context.addInitScript(RECORD_VIOLATIONS);
   return {
     context,
     host,
@@ -79,6 +86,12 @@ export async function newMachine(browser, baseUrl) {
       if (clock) await page.clock.install();
       await page.goto(`${baseUrl}/index.html`);
       return page;
+    },
+    // What the content policy refused in the pages still open.
+    async violations() {
+      const found = [];
+      for (const page of context.pages()) found.push(...(await page.evaluate(() => window.__policyViolations ?? []).catch(() => [])));
+      return found;
     },
     close: () => context.close(),
   };

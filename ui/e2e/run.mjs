@@ -955,6 +955,7 @@ async function main() {
     const started = Date.now();
     try {
       await Promise.race([t.fn({ m }), new Promise((_, reject) => setTimeout(() => reject(new Error('test timed out')), 60000))]);
+      assert.deepEqual(await m.violations(), [], 'the content policy refused something the page does');
       passed += 1;
       console.log(`ok - ${t.name} (${Date.now() - started} ms)`);
     } catch (err) {

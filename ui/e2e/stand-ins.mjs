@@ -13,12 +13,26 @@ const TYPES = {
   '.css': 'text/css',
   '.png': 'image/png',
   '.svg': 'image/svg+xml',
+  '.woff2': 'font/woff2',
 };
+
+// The content policy the host gives its built-in files (builtin_content_policy
+// in src/builtin_serving.cpp), so that the page is tried under the rules it
+// ships with.
+export function contentPolicy(serviceOrigin) {
+  return (
+    `default-src 'none'; script-src 'self'; style-src 'self'; font-src 'self'; ` +
+    `img-src 'self' data: ${serviceOrigin}; connect-src 'self' ${serviceOrigin}; ` +
+    `object-src 'none'; frame-src 'none'; child-src 'none'; worker-src 'none'; ` +
+    `frame-ancestors 'none'; form-action 'none'; base-uri 'none'`
+  );
+}
 
 // Serves the files below `dir` on 127.0.0.1. Paths that name no file there get
 // 404 (403 outside `dir`), or with `documentForUnknown` the document, as the
-// host answers them.
-export function serveDir(dir, { documentForUnknown = false } = {}) {
+// host answers them. With `policy`, every answer carries it as its
+// Content-Security-Policy.
+export function serveDir(dir, { documentForUnknown = false, policy = '' } = {}) {
   const index = join(dir, 'index.html');
   const server = http.createServer(async (req, res) => {
     let file;
@@ -51,7 +65,12 @@ export function serveDir(dir, { documentForUnknown = false } = {}) {
         return;
       }
     }
-    res.writeHead(200, { 'Content-Type': TYPES[extname(file)] || 'application/octet-stream' }).end(body);
+    res
+      .writeHead(200, {
+        'Content-Type': TYPES[extname(file)] || 'application/octet-stream',
+        ...(policy ? { 'Content-Security-Policy': policy } : {}),
+      })
+      .end(body);
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }

@@ -174,7 +174,8 @@ export function renderRecentRuns(points, emptyText, { limit = 8, formatRank, ran
     rows +=
       `<div class="evo-run">` +
       `<span class="evo-run-when">${escapeHtml(formatRunTime(run.at))}</span>` +
-      `<div class="evo-run-bar"><i style="width:${bar}%"></i></div>` +
+      `<svg class="evo-run-bar" aria-hidden="true"><rect width="100%" height="6" rx="3"></rect>` +
+      `<rect class="evo-run-fill" width="${bar}%" height="6" rx="3"></rect></svg>` +
       `<strong class="evo-run-score">${escapeHtml(formatNumber(run.score))}</strong>` +
       `<span class="evo-run-delta${deltaClass}">${delta === null ? '—' : escapeHtml(formatSigned(delta))}</span>` +
       rank +

@@ -90,12 +90,12 @@ export function renderSettings() {
     row('GPU', 'WebView2 · enable-gpu') +
     row('Auto-update', status.available ? `v${status.version}` : 'OK') +
     `</div>` +
-    `<p class="hint" style="margin-top:14px" id="lang-caption">${t('settings.lang')}</p>` +
+    `<p class="hint lang-caption" id="lang-caption">${t('settings.lang')}</p>` +
     `<div class="lang-row" role="group" aria-labelledby="lang-caption">${langs}</div>` +
     `<label class="perf-row"><input type="checkbox" id="perf-toggle"${state.performanceMode ? ' checked' : ''}>Fullscreen</label>` +
     `<p class="asplit-msg${notice ? ' ok' : ''}" role="${notice ? 'status' : 'alert'}">${escapeHtml(notice || status.error)}</p>` +
     `<div class="settings-actions">` +
-    `<button type="button" class="asplit-submit" style="width:auto;padding:0 16px" id="check-update"${busy ? ' disabled' : ''}>${status.checking ? '…' : 'Update'}</button>` +
+    `<button type="button" class="asplit-submit" id="check-update"${busy ? ' disabled' : ''}>${status.checking ? '…' : 'Update'}</button>` +
     `<button type="button" class="ghost-btn" id="open-site">Web</button>` +
     `<button type="button" class="ghost-btn" id="logout-btn">${t('launcher.logout')}</button>` +
     `</div>` +

@@ -109,7 +109,7 @@ describe('renderRecentRuns', () => {
     const html = renderRecentRuns(pts(...scores), 'e');
     const shown = [...html.matchAll(/evo-run-score">([^<]*)</g)].map((m) => m[1]);
     expect(shown).toEqual(['200', '5', '100', '90', '80', '70', '60', '50']);
-    const bars = [...html.matchAll(/width:(\d+)%/g)].map((m) => Number(m[1]));
+    const bars = [...html.matchAll(/class="evo-run-fill" width="(\d+)%"/g)].map((m) => Number(m[1]));
     expect(bars).toEqual([100, 6, 50, 45, 40, 35, 30, 25]);
     const deltas = [...html.matchAll(/class="evo-run-delta([^"]*)">([^<]*)</g)].map((m) => [m[1], m[2]]);
     expect(deltas[0]).toEqual([' is-up', '+195']);
@@ -119,7 +119,7 @@ describe('renderRecentRuns', () => {
 
   it('a score of 0 still gets a 6% bar and top is at least 1', () => {
     const html = renderRecentRuns([{ score: 0 }, { score: null }], 'e');
-    expect([...html.matchAll(/width:(\d+)%/g)].map((m) => m[1])).toEqual(['6', '6']);
+    expect([...html.matchAll(/class="evo-run-fill" width="(\d+)%"/g)].map((m) => m[1])).toEqual(['6', '6']);
   });
 
   it('rank label and badge come from the callbacks, with fallbacks', () => {

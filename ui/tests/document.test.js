@@ -2,7 +2,7 @@
 // check the built document and style sheet rather than their sources.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { build } from 'vite';
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -49,15 +49,19 @@ describe('built document', () => {
       '<link rel="icon" type="image/png" sizes="32x32" href="./assets/brand/favicon.png" />',
       '<link rel="shortcut icon" href="./assets/brand/favicon.png" />',
       '<link rel="apple-touch-icon" href="./assets/brand/logo.png" />',
-      '<link rel="preconnect" href="https://fonts.googleapis.com" />',
-      '<link rel="preconnect" href="https://fonts.gstatic.com" crossorigin />',
-      'family=Orbitron:wght@600;700;800&family=Sora:wght@400;500;600;700&display=swap',
       '<div id="app"></div>',
     ];
     for (const piece of expected) expect(html).toContain(piece);
     expect(html).toMatch(/<script type="module" crossorigin src="\.\/assets\/index-[\w-]+\.js"><\/script>/);
     expect(html).toMatch(/<link rel="stylesheet" crossorigin href="\.\/assets\/index-[\w-]+\.css">/);
     expect(html).not.toMatch(/<link\s{2,}|vite-ignore/);
+  });
+
+  // The content policy refuses inline scripts and styles and every other host.
+  it('has no inline script or style and names no other host', () => {
+    expect(html).not.toMatch(/<script(?![^>]*\ssrc=)[^>]*>/);
+    expect(html).not.toMatch(/<style|\sstyle=|\son\w+=/i);
+    expect(html).not.toMatch(/(?:https?:)?\/\/[a-z0-9.-]+\.[a-z]{2,}/i);
   });
 
   it('keeps the brand pictures under their own names', () => {
@@ -90,8 +94,16 @@ function pngSize(file) {
 }
 
 describe('built style sheet', () => {
-  it('still starts with the web-font import', () => {
-    expect(css).toMatch(/^@import\s+(url\()?["']https:\/\/fonts\.googleapis\.com\/css2\?family=Orbitron/);
+  it('takes every font from a WOFF2 file of the build, nothing from another host', () => {
+    expect(css).not.toMatch(/@import/);
+    const urls = [...css.matchAll(/url\(\s*["']?([^"')]+)/g)].map((m) => m[1]);
+    expect(urls.length).toBeGreaterThan(0);
+    for (const url of urls) {
+      expect(url).toMatch(/^\.\/[\w-]+\.woff2$/);
+      expect(existsSync(join(outDir, 'assets', url))).toBe(true);
+    }
+    const families = new Set([...css.matchAll(/@font-face\{[^}]*font-family:\s*["']?(\w+)/g)].map((m) => m[1]));
+    expect([...families].sort()).toEqual(['Orbitron', 'Sora']);
   });
 
   it('keeps the theme values', () => {

@@ -1,7 +1,7 @@
 // The style sheet is the contract for the theme and the layout breakpoints;
 // these checks catch the edits that silently change how every screen looks.
 import { describe, expect, it } from 'vitest';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 
 const css = readFileSync(new URL('../src/style.css', import.meta.url), 'utf8');
 const withoutComments = css.replace(/\/\*[\s\S]*?\*\//g, '');
@@ -50,12 +50,51 @@ describe('theme', () => {
   });
 });
 
+// The faces ship with the program: the launcher asks no other host for them.
 describe('fonts', () => {
-  it('imports both web fonts before any rule (a later @import is ignored)', () => {
-    const first = /^@import url\(([^)]*)\)\s*;/.exec(withoutComments.trimStart())?.[1] ?? '';
-    expect(first).toMatch(/^['"]?https:\/\/[^)]*family=Orbitron:wght@600;700;800/);
-    expect(first).toContain('family=Sora:wght@400;500;600;700');
-    expect(first).toContain('display=swap');
+  const fontsCss = readFileSync(new URL('../src/fonts.css', import.meta.url), 'utf8').replace(/\/\*[\s\S]*?\*\//g, '');
+  const faces = [...fontsCss.matchAll(/@font-face\s*\{([^}]*)\}/g)].map(([, body]) => ({
+    family: /font-family\s*:\s*['"]?([^'";]+)/.exec(body)?.[1],
+    weight: Number(/font-weight\s*:\s*(\d+)/.exec(body)?.[1]),
+    src: [...body.matchAll(/url\(\s*['"]?([^'")]+)/g)].map((m) => m[1]),
+  }));
+  // The weights the rules ask of the brand face and of the body face.
+  const weights = { brand: new Set(), body: new Set([400]) };
+  for (const [, rule] of withoutComments.matchAll(/\{([^{}]*)\}/g)) {
+    const weight = /font-weight\s*:\s*(\d+)/.exec(rule)?.[1];
+    if (weight) weights[/var\(--font-brand\)/.test(rule) ? 'brand' : 'body'].add(Number(weight));
+  }
+
+  it('the style sheet pulls the faces in before any rule, and no page file names another host', () => {
+    expect(/^@import\s+['"]\.\/fonts\.css['"]\s*;/.test(withoutComments.trimStart())).toBe(true);
+    const html = readFileSync(new URL('../index.html', import.meta.url), 'utf8');
+    for (const [name, text] of Object.entries({ 'index.html': html, 'style.css': withoutComments, 'fonts.css': fontsCss })) {
+      expect(text, name).not.toMatch(/(?:https?:)?\/\/[a-z0-9.-]+\.[a-z]{2,}/i);
+    }
+  });
+
+  it('every face is a WOFF2 file of the installed font packages', () => {
+    expect(faces.length).toBeGreaterThan(0);
+    for (const face of faces) {
+      expect(face.src, face.family).toHaveLength(1);
+      expect(face.src[0]).toMatch(/^@fontsource\/[\w-]+\/files\/[\w-]+\.woff2$/);
+      expect(existsSync(new URL(`../node_modules/${face.src[0]}`, import.meta.url)), face.src[0]).toBe(true);
+    }
+  });
+
+  // A weight without its own face is drawn with the next heavier one (or, past
+  // the heaviest, synthesised): never more than one step of 50 away.
+  it.each([
+    ['brand', 'Orbitron'],
+    ['body', 'Sora'],
+  ])('each weight the %s rules ask for has a face of %s within one step', (kind, family) => {
+    const theme = rootProperties();
+    expect(theme[kind === 'brand' ? '--font-brand' : '--font'].startsWith(`"${family}"`)).toBe(true);
+    const available = faces.filter((f) => f.family === family).map((f) => f.weight);
+    for (const wanted of weights[kind]) {
+      const drawn = available.filter((w) => w >= wanted).sort((a, b) => a - b)[0];
+      expect(drawn - wanted, `${family} ${wanted}`).toBeLessThanOrEqual(50);
+    }
   });
 });
 
