@@ -8,8 +8,9 @@
 //
 // Needs the page's npm packages (npm ci in ui/).
 //
-// Web fonts are blocked on purpose: the pictures show what a user without the
-// font service sees, with the style sheet's fallback faces.
+// The build is served under the content policy the host gives it, with the
+// faces it ships; a request to any host but the stand-in service, a refusal of
+// the policy or a face that did not load fails the picture.
 
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
@@ -17,7 +18,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
-import { CHROMIUM, CORS, Host, pending, serveDir } from '../ui/e2e/stand-ins.mjs';
+import { CHROMIUM, CORS, Host, contentPolicy, pending, serveDir } from '../ui/e2e/stand-ins.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 // OSTREVIN_UI_DIR builds another copy of the page (for example a work tree).
@@ -130,8 +131,13 @@ function json(route, status, body) {
   return route.fulfill({ status, headers: { ...CORS, 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
 }
 
-async function routeService(page, cfg) {
-  await page.route(/^https:\/\/fonts\.(googleapis|gstatic)\.com\//, (route) => route.abort('internetdisconnected'));
+async function routeService(page, cfg, base, errors) {
+  await page.route('**/*', (route) => {
+    const address = route.request().url();
+    if (address.startsWith(base) || address.startsWith(`${SERVICE}/`)) return route.fallback();
+    errors.push(`asked another host: ${address}`);
+    return route.abort('blockedbyclient');
+  });
   await page.route(`${SERVICE}/**`, (route) => {
     const req = route.request();
     const url = new URL(req.url());
@@ -329,13 +335,19 @@ async function shoot(base, work, [width, height], screen, file, locale) {
     await standInHost(screen.cfg).install(context);
     const page = await context.newPage();
     page.setDefaultTimeout(10000);
-    await routeService(page, screen.cfg);
     const errors = [];
+    await routeService(page, screen.cfg, base, errors);
     page.on('pageerror', (e) => errors.push(String(e)));
+    page.on('console', (m) => {
+      if (m.type() === 'error' && /Content Security Policy/i.test(m.text())) errors.push(m.text());
+    });
     await page.goto(base);
     await screen.drive(page);
-    // Let images decode and the fonts' failure settle before the shot.
-    await page.evaluate(() => document.fonts.ready);
+    // Let images decode and the faces load before the shot.
+    const faces = await page.evaluate(() =>
+      document.fonts.ready.then(() => [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family)),
+    );
+    if (!faces.includes('Sora')) errors.push(`the body face did not load (loaded: ${faces.join(', ') || 'none'})`);
     await page.waitForTimeout(150);
     await page.mouse.move(0, height - 1);
     await page.screenshot({ path: file, animations: 'disabled' });
@@ -350,7 +362,7 @@ async function main() {
   const work = mkdtempSync(join(tmpdir(), 'ov-shots-'));
   const dist = join(work, 'dist');
   buildPage(dist);
-  const server = await serveDir(dist, { documentForUnknown: true });
+  const server = await serveDir(dist, { documentForUnknown: true, policy: contentPolicy(SERVICE) });
   const base = `http://127.0.0.1:${server.address().port}/`;
   mkdirSync(opts.out, { recursive: true });
 
