@@ -29,14 +29,19 @@ class AppTest : public testing::Test {
   }
   static void TearDownTestSuite() { delete desktop_; }
 
-  std::unique_ptr<App> make_app(bool automation = false) {
+  // `framable`: the built-in files come without their content policy, which
+  // refuses frames, so that a test can look into one.
+  std::unique_ptr<App> make_app(bool automation = false, bool framable = false) {
     ov::webview::GtkAppOptions options;
     options.identifier = "com.ostrevin.test";
     options.application_name = "Ostrevin";
     options.version = "0.1.10";
     options.automation = automation;
-    options.serve_builtin = [](std::string_view uri) {
-      return ov::serve_builtin(ov::builtin_files(), uri, "ostrevin://localhost");
+    options.serve_builtin = [framable](std::string_view uri) {
+      auto response = ov::serve_builtin(ov::builtin_files(), uri, "ostrevin://localhost");
+      if (framable)
+        std::erase_if(response.headers, [](const auto& header) { return header.first == "Content-Security-Policy"; });
+      return response;
     };
     std::string error;
     auto app = ov::webview::make_gtk_app(std::move(options), &error);
@@ -73,7 +78,7 @@ ovtest::InProcessDesktop* AppTest::desktop_ = nullptr;
 // The launcher document comes from the built-in files under the host's own
 // origin; the injected scripts run before the page's own, in every frame.
 TEST_F(AppTest, BuiltInPagesRunTheInitScriptsFirstInEveryFrame) {
-  auto app = make_app();
+  auto app = make_app(false, true);
   app->add_init_script(
       "window.__ovEarly = document.readyState === 'loading' && !document.querySelector('script');"
       "document.addEventListener('DOMContentLoaded', () => window.webkit.messageHandlers.ostrevin.postMessage("
@@ -107,6 +112,33 @@ TEST_F(AppTest, BuiltInPagesRunTheInitScriptsFirstInEveryFrame) {
   EXPECT_EQ(top_frames, 2);
   EXPECT_EQ(sub_frames, 1);
   EXPECT_EQ(app->window("main")->committed_url(), "ostrevin://localhost/index.html");
+}
+
+// The launcher's own content policy: its document may not frame anything, not
+// even another built-in page.
+TEST_F(AppTest, BuiltInPagesMayNotFrameAnything) {
+  auto app = make_app();
+  app->add_init_script(
+      "const post = (m) => window.webkit.messageHandlers.ostrevin.postMessage(JSON.stringify("
+      "Object.assign(m, {top: window === window.top})));"
+      "document.addEventListener('securitypolicyviolation', (e) => post({refused: e.effectiveDirective}));"
+      "document.addEventListener('DOMContentLoaded', () => post({loaded: location.href}));");
+  std::vector<nlohmann::json> messages;
+  app->set_message_handler([&](const PageMessage& message) {
+    messages.push_back(nlohmann::json::parse(message.body));
+    if (messages.size() == 1) {
+      message.window.evaluate_script(
+          "const f = document.createElement('iframe'); f.src = 'ostrevin://localhost/assets/none';"
+          "document.body.appendChild(f);");
+    }
+    if (messages.back().contains("refused")) app->quit(0);
+  });
+  ASSERT_TRUE(app->create_window(options_for("main"), nullptr));
+  guard(*app, 60s);
+  ASSERT_EQ(app->run(), 0);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0]["top"], true);
+  EXPECT_EQ(messages[1], (nlohmann::json{{"refused", "frame-src"}, {"top", true}}));
 }
 
 TEST_F(AppTest, PostedTasksRunOnTheUiThreadInOrder) {
