@@ -35,6 +35,22 @@ function brandFiles() {
   };
 }
 
+// The page's faces are OFL fonts, whose licence must travel with them: each
+// package's licence goes into the build beside the font files.
+const FONT_PACKAGES = ['sora', 'orbitron'];
+
+function fontLicences() {
+  return {
+    name: 'ostrevin-font-licences',
+    generateBundle() {
+      for (const name of FONT_PACKAGES) {
+        const licence = fileURLToPath(new URL(`./node_modules/@fontsource/${name}/LICENSE`, import.meta.url));
+        this.emitFile({ type: 'asset', fileName: `assets/fonts/${name}-OFL.txt`, source: readFileSync(licence) });
+      }
+    },
+  };
+}
+
 // The shipped document has CRLF line ends, whatever the checkout uses. Runs
 // after Vite has injected its script and style tags, so those lines get them
 // too; it also drops the blank left where the brand links' marker was removed.
@@ -58,6 +74,7 @@ export default defineConfig({
   },
   plugins: [
     brandFiles(),
+    fontLicences(),
     sizedPictures({
       sourceDir: brandDir,
       cacheDir: fileURLToPath(new URL('./node_modules/.cache/sized-pictures/', import.meta.url)),

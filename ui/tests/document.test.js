@@ -94,13 +94,16 @@ function pngSize(file) {
 }
 
 describe('built style sheet', () => {
-  it('takes every font from a WOFF2 file of the build, nothing from another host', () => {
+  it('takes every font from a WOFF2 file of the build, with its licence, nothing from another host', () => {
     expect(css).not.toMatch(/@import/);
     const urls = [...css.matchAll(/url\(\s*["']?([^"')]+)/g)].map((m) => m[1]);
     expect(urls.length).toBeGreaterThan(0);
     for (const url of urls) {
       expect(url).toMatch(/^\.\/[\w-]+\.woff2$/);
       expect(existsSync(join(outDir, 'assets', url))).toBe(true);
+    }
+    for (const name of ['sora', 'orbitron']) {
+      expect(readFileSync(join(outDir, 'assets', 'fonts', `${name}-OFL.txt`), 'utf8')).toContain('SIL Open Font License');
     }
     const families = new Set([...css.matchAll(/@font-face\{[^}]*font-family:\s*["']?(\w+)/g)].map((m) => m[1]));
     expect([...families].sort()).toEqual(['Orbitron', 'Sora']);
