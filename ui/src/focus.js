@@ -5,7 +5,7 @@
 // screen behind it out of reach, and a closed dialog hands focus back to the
 // button that opened it.
 
-import { quoted } from './preserve.js';
+import { elementKey, select } from './preserve.js';
 
 // The control each screen starts on. The menu screens start on their own
 // entry in the side menu, which also tells a screen reader where it is.
@@ -39,33 +39,13 @@ export function resetFocusTracking() {
   requested = null;
 }
 
-const KEY_ATTRIBUTES = ['data-go', 'data-mode', 'data-lang', 'data-toggle-pass', 'name'];
-
-function select(root, selector) {
-  try {
-    return [...root.querySelectorAll(selector)];
-  } catch {
-    // A value from the service that no selector can carry: nothing to find.
-    return [];
-  }
-}
-
 // How to find the focused control again in the next drawing of the same
-// screen (a selector and which of its matches), or null when nothing in the
-// page has focus.
+// screen (preserve.js's elementKey), or null when nothing in the page has
+// focus or nothing tells the focused element apart.
 export function captureFocus(app) {
   const active = app.ownerDocument.activeElement;
   if (!active || active === app || !app.contains(active)) return null;
-  let selector;
-  if (active.id) selector = `[id=${quoted(active.id)}]`;
-  else {
-    const attr = KEY_ATTRIBUTES.find((name) => active.hasAttribute(name));
-    if (!attr) return null;
-    const scope = active.closest('form[id]');
-    const own = `${active.localName}[${attr}=${quoted(active.getAttribute(attr))}]`;
-    selector = scope ? `[id=${quoted(scope.id)}] ${own}` : own;
-  }
-  return { selector, index: Math.max(0, select(app, selector).indexOf(active)) };
+  return elementKey(app, active);
 }
 
 function focusFirst(root, target) {

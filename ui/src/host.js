@@ -12,3 +12,14 @@ export async function hostInvoke(cmd, args = {}) {
   const core = await loadCore();
   return core.invoke(cmd, args);
 }
+
+// A web address in the desktop's default browser; where the host cannot be
+// reached (a page outside the program), a new browser window.
+export async function openExternal(url) {
+  try {
+    const opener = await loadOpener();
+    await opener.openUrl(url);
+  } catch {
+    window.open(url, '_blank');
+  }
+}

@@ -4,7 +4,8 @@ import { state, escapeHtml, textOf } from './state.js';
 import { translate, LANGS } from './i18n.js';
 import { resolveAvatarUrl, savePerformanceMode } from './api.js';
 import { renderUpdateBanner } from './update.js';
-import { renderAvatar, avatarInitial, openExternal } from './home.js';
+import { renderAvatar, avatarInitial } from './home.js';
+import { openExternal } from './host.js';
 import { logoImg, brandWord } from './brand.js';
 
 export function renderMenuShell(active, content) {

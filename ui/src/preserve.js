@@ -29,25 +29,37 @@ function fieldKey(el) {
 // An attribute value inside a double-quoted CSS string.
 export const quoted = (value) => `"${String(value).replace(/["\\]/g, '\\$&').replace(/\n/g, '\\a ')}"`;
 
-// Where to find the element playing the same part in the new markup: a
-// selector and the element's place among those it matches.
-function elementKey(root, el) {
+// The attributes that tell a control apart when it has no id, in this order.
+const KEY_ATTRIBUTES = ['name', 'data-go', 'data-mode', 'data-lang', 'data-toggle-pass', 'data-retry-history'];
+
+export function select(root, selector) {
+  try {
+    return [...root.querySelectorAll(selector)];
+  } catch {
+    // A value from the service that no selector can carry: nothing to find.
+    return [];
+  }
+}
+
+// Where to find the element playing the same part in the next drawing of the
+// screen: a selector and the element's place among those it matches, or null
+// for an element that nothing tells apart. The one rule for every control
+// kept across redraws (its value, focus and caret here, focus in focus.js): by
+// id; else by its first key attribute, or as its form's submit button, within
+// the form with an id that holds it.
+export function elementKey(root, el) {
   let selector = '';
   if (el.id) selector = `[id=${quoted(el.id)}]`;
-  else if (el.form?.id && el.getAttribute('name')) {
-    selector = `[id=${quoted(el.form.id)}] ${el.tagName.toLowerCase()}[name=${quoted(el.getAttribute('name'))}]`;
-  } else if (el.form?.id && el.type === 'submit') selector = `[id=${quoted(el.form.id)}] [type="submit"]`;
   else {
-    for (const data of ['data-go', 'data-mode', 'data-lang', 'data-toggle-pass', 'data-retry-history']) {
-      const value = el.getAttribute(data);
-      if (value !== null) {
-        selector = `${el.tagName.toLowerCase()}[${data}=${quoted(value)}]`;
-        break;
-      }
-    }
+    const tag = el.localName;
+    const attr = KEY_ATTRIBUTES.find((name) => el.hasAttribute(name));
+    if (attr) selector = `${tag}[${attr}=${quoted(el.getAttribute(attr))}]`;
+    else if (el.type === 'submit' && el.form) selector = `${tag}[type="submit"]`;
+    else return null;
+    const form = el.closest('form[id]') || (el.form?.id ? el.form : null);
+    if (form) selector = `[id=${quoted(form.id)}] ${selector}`;
   }
-  if (!selector) return null;
-  const index = [...root.querySelectorAll(selector)].indexOf(el);
+  const index = select(root, selector).indexOf(el);
   return index < 0 ? null : { selector, index };
 }
 
@@ -114,7 +126,7 @@ export function restoreView(root, kept) {
   forgotten.clear();
   pendingFocus = null;
   if (!kept.focus) return;
-  const target = root.querySelectorAll(kept.focus.key.selector)[kept.focus.key.index];
+  const target = select(root, kept.focus.key.selector)[kept.focus.key.index];
   if (!target || target === target.ownerDocument.activeElement) return;
   if (target.disabled) {
     pendingFocus = kept.focus;

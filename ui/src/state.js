@@ -65,6 +65,9 @@ export function textOf(value) {
   return '';
 }
 
+// Missing from a record or given as JSON null.
+export const absent = (value) => value === undefined || value === null;
+
 export function isRecord(value) {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
 }

@@ -1,5 +1,6 @@
 import { describe, it, expect } from 'vitest';
-import { computeSeriesStats, renderSparkline, renderRecentRuns, chartHeight, sortedBests, shownRankId } from '../src/home.js';
+import { computeSeriesStats, renderSparkline, renderRecentRuns, chartHeight } from '../src/chart.js';
+import { sortedBests, shownRankId } from '../src/home.js';
 import { formatDayMonth, formatRunTime, formatSigned, formatNumber } from '../src/format.js';
 import { escapeHtml } from '../src/state.js';
 

@@ -109,11 +109,11 @@ describe('built style sheet', () => {
     expect([...families].sort()).toEqual(['Orbitron', 'Sora']);
   });
 
-  it('keeps the theme values', () => {
+  it('keeps every theme property its rules use', () => {
     const root = /:root\{([^}]*)\}/.exec(css)?.[1] ?? '';
-    for (const decl of ['--bg0:#090b0c', '--line:#ffffff0f', '--line2:#ffffff1a', '--accent:#ff4655', '--side:272px']) {
-      expect(root).toContain(decl);
-    }
-    expect(root).toMatch(/--font:\s*"Sora",\s*"Segoe UI",\s*sans-serif/);
+    const defined = new Set([...root.matchAll(/(--[\w-]+):/g)].map((m) => m[1]));
+    const used = new Set([...css.matchAll(/var\((--[\w-]+)/g)].map((m) => m[1]));
+    expect(used.size).toBeGreaterThan(0);
+    for (const name of used) expect(defined.has(name), name).toBe(true);
   });
 });

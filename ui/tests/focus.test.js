@@ -6,6 +6,7 @@ import { describe, it, expect, beforeEach } from 'vitest';
 import { state, resetState, render, navigate } from '../src/state.js';
 import '../src/router.js';
 import { resetFocusTracking } from '../src/focus.js';
+import { elementKey } from '../src/preserve.js';
 import { removeHost } from './fakes.js';
 
 beforeEach(() => {
@@ -55,6 +56,38 @@ describe('focus on a new screen', () => {
     navigate('home');
     $('.evo-pill').focus();
     expect(() => render()).not.toThrow();
+  });
+});
+
+// One rule finds a control again in a new drawing of the same markup, for
+// keeping its focus, its value and its caret alike.
+describe('keying a control across redraws', () => {
+  const markup =
+    '<form id="f"><input name="login"><input name="password"><button type="button" data-toggle-pass="password">o</button>' +
+    '<button type="submit">go</button></form>' +
+    '<form id="g"><input name="login"><button type="submit">go</button></form>' +
+    '<button class="evo-pill" data-mode="a">a</button><button class="evo-pill" data-mode="a">a again</button>' +
+    '<button data-mode=\'q"\\]\r\n[x\'>odd</button><button id="play">play</button>' +
+    '<button class="plain">no key</button><p>text</p>';
+  const drawing = () => {
+    const root = document.createElement('div');
+    root.innerHTML = markup;
+    return root;
+  };
+
+  it('finds every keyed control at the same place in a new drawing, and keys nothing else', () => {
+    const before = drawing();
+    const after = drawing();
+    const all = (root) => [...root.querySelectorAll('*')];
+    all(before).forEach((el, i) => {
+      const found = elementKey(before, el);
+      if (el.matches('.plain, p')) {
+        expect(found, el.outerHTML).toBeNull();
+        return;
+      }
+      expect(found, el.outerHTML).not.toBeNull();
+      expect(after.querySelectorAll(found.selector)[found.index], el.outerHTML).toBe(all(after)[i]);
+    });
   });
 });
 

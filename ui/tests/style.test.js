@@ -17,39 +17,6 @@ function rootProperties() {
   return props;
 }
 
-describe('theme', () => {
-  const theme = {
-    '--bg0': '#090b0c',
-    '--bg1': '#141518',
-    '--text': '#eceef1',
-    '--muted': '#8d939c',
-    '--muted2': '#a7adb6',
-    '--line': '#ffffff0f',
-    '--line2': '#ffffff1a',
-    '--accent': '#ff4655',
-    '--cta': '#f3f4f6',
-    '--ink': '#141518',
-    '--danger': '#ffb4b0',
-    '--ok': '#34d399',
-    '--font': '"Sora", "Segoe UI", sans-serif',
-    '--font-brand': '"Orbitron", "Sora", sans-serif',
-    '--side': '272px',
-  };
-
-  it('defines every theme property on the root with its value', () => {
-    const props = rootProperties();
-    for (const [name, value] of Object.entries(theme)) {
-      expect(props[name], name).toBe(value);
-    }
-  });
-
-  it('uses only theme properties that the root defines', () => {
-    const defined = new Set(Object.keys(rootProperties()));
-    const used = new Set([...withoutComments.matchAll(/var\(\s*(--[\w-]+)/g)].map((m) => m[1]));
-    for (const name of used) expect(defined.has(name), `${name} is used but not defined`).toBe(true);
-  });
-});
-
 // The faces ship with the program: the launcher asks no other host for them.
 describe('fonts', () => {
   const fontsCss = readFileSync(new URL('../src/fonts.css', import.meta.url), 'utf8').replace(/\/\*[\s\S]*?\*\//g, '');
@@ -155,6 +122,37 @@ function ruleBody(selector) {
   const escaped = selector.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
   return new RegExp(`(?:^|})\\s*${escaped}\\s*\\{([^}]*)\\}`).exec(withoutComments)?.[1] ?? '';
 }
+
+// What the theme's colours must do, rather than what they are: text stays
+// readable (WCAG AA, 4.5:1) on every surface it is drawn on.
+describe('theme', () => {
+  const theme = rootProperties();
+  const solid = (name) => rgba(theme[name]).slice(0, 3);
+  const surfaces = { page: solid('--bg0'), 'menu and cards': solid('--bg1') };
+
+  it('defines every property the rules use', () => {
+    const used = new Set([...withoutComments.matchAll(/var\(\s*(--[\w-]+)/g)].map((m) => m[1]));
+    for (const name of used) expect(theme[name], `${name} is used but not defined`).toBeDefined();
+  });
+
+  it.each(['--text', '--muted', '--muted2', '--danger', '--ok'])('%s is readable on every surface', (name) => {
+    for (const [surface, colour] of Object.entries(surfaces)) {
+      expect(contrast(solid(name), colour), `${name} on ${surface}`).toBeGreaterThanOrEqual(4.5);
+    }
+  });
+
+  it('the light buttons\' text is readable on them', () => {
+    expect(contrast(solid('--ink'), solid('--cta'))).toBeGreaterThanOrEqual(4.5);
+  });
+
+  it('borders are faint white lines, the control borders the stronger', () => {
+    const [line, line2] = [rgba(theme['--line']), rgba(theme['--line2'])];
+    expect(line.slice(0, 3)).toEqual([255, 255, 255]);
+    expect(line2.slice(0, 3)).toEqual([255, 255, 255]);
+    expect(line[3]).toBeLessThan(line2[3]);
+    expect(line2[3]).toBeLessThanOrEqual(0.15);
+  });
+});
 
 describe('focus rings', () => {
   const theme = rootProperties();
