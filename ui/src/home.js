@@ -19,8 +19,21 @@ export function avatarInitial(user) {
   return initialOf(user);
 }
 
+// The user's picture, when the page may show it: its content policy takes
+// pictures only from the service and from data: addresses, and one from
+// elsewhere would show as a broken picture, so the initial stands in for it.
+export function avatarUrl(user) {
+  const url = resolveAvatarUrl(user?.avatarUrl);
+  if (url.startsWith('data:')) return url;
+  try {
+    return new URL(url).origin === new URL(serviceOrigin).origin ? url : '';
+  } catch {
+    return '';
+  }
+}
+
 export function renderAvatar(className = '') {
-  const url = resolveAvatarUrl(state.user?.avatarUrl);
+  const url = avatarUrl(state.user);
   if (url) return `<img class="${escapeHtml(className)}" src="${escapeHtml(url)}" alt="">`;
   return escapeHtml(initialOf(state.user));
 }

@@ -2,9 +2,9 @@
 import { serviceOrigin, clientVersion } from './config.js';
 import { state, escapeHtml, textOf } from './state.js';
 import { translate, LANGS } from './i18n.js';
-import { resolveAvatarUrl, savePerformanceMode } from './api.js';
+import { savePerformanceMode } from './api.js';
 import { renderUpdateBanner } from './update.js';
-import { renderAvatar, avatarInitial } from './home.js';
+import { renderAvatar, avatarInitial, avatarUrl } from './home.js';
 import { openExternal } from './host.js';
 import { logoImg, brandWord } from './brand.js';
 
@@ -46,7 +46,7 @@ const row = (label, value) => `<div class="stat-row"><span>${label}</span><stron
 export function renderProfile() {
   const t = (key) => escapeHtml(translate(state.lang, key));
   const user = state.user;
-  const avatar = resolveAvatarUrl(user?.avatarUrl);
+  const avatar = avatarUrl(user);
   const picture = avatar
     ? `<img class="profile-avatar" src="${escapeHtml(avatar)}" alt="">`
     : `<div class="profile-avatar profile-avatar-fallback">${escapeHtml(avatarInitial(user))}</div>`;

@@ -243,6 +243,32 @@ describe('router', () => {
   });
 });
 
+// The page's content policy takes pictures only from the service and data:
+// addresses: an avatar anywhere else gives way to the initial on every screen
+// that shows one, rather than a broken picture.
+describe('avatars', () => {
+  it.each([
+    ['/avatars/7.svg', `${serviceOrigin}/avatars/7.svg`],
+    [`${serviceOrigin.toUpperCase()}/avatars/7.svg`, `${serviceOrigin.toUpperCase()}/avatars/7.svg`],
+    ['data:image/png;base64,iVBORw0KGgo=', 'data:image/png;base64,iVBORw0KGgo='],
+    ['https://cdn.example/avatars/7.png', null],
+    ['//cdn.example/7.png', null],
+    [`${serviceOrigin}.evil.example/7.png`, null],
+  ])('%s', (avatarUrl, shown) => {
+    for (const screen of ['home', 'profile']) {
+      Object.assign(state, { screen, token: 't', user: { nickname: 'zed', avatarUrl } });
+      render();
+      const places = $$('.launcher-avatar, .user-chip-avatar, .profile-avatar-wrap');
+      expect(places.length, screen).toBeGreaterThan(0);
+      for (const place of places) {
+        const picture = place.querySelector('img');
+        if (shown) expect(picture?.getAttribute('src'), screen).toBe(shown);
+        else expect([picture, place.textContent], screen).toEqual([null, 'Z']);
+      }
+    }
+  });
+});
+
 describe('account forms', () => {
   it('a failed sign-in shows the message, keeps the login name, the box choice and the focus, and empties the password', async () => {
     const reqs = installService({ 'POST /api/auth/login': () => ({ status: 401, body: { error: 'invalid_credentials' } }) });
