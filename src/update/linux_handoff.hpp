@@ -4,6 +4,7 @@
 // stays until the outcome is known, so that it is always running again
 // afterwards: the new version after a success, this one (with the reason)
 // after a failure.
+#include "update/download_file.hpp"
 #include "update/platform.hpp"
 
 #include <chrono>
@@ -72,11 +73,11 @@ std::vector<std::string> package_install_command(std::string_view package_kind, 
 // prompt was dismissed, 127 not authorised), or nothing when it succeeded.
 std::optional<std::string> package_install_failure(int wait_status, const std::filesystem::path& tool);
 
-// Hands `bytes` over. On success the program ends (the new version started
+// Hands a verified download over. On success the program ends (the new version started
 // first when asked); on failure it throws UpdateError or OsError with the
 // reason and the installed program is as it was.
-void hand_off_linux_package(std::string_view package_kind, std::span<const std::uint8_t> bytes,
-                            const LinuxHandoff& handoff, InstallerPlatform& platform);
+void hand_off_linux_package(std::string_view package_kind, const DownloadFile& download, const LinuxHandoff& handoff,
+                            InstallerPlatform& platform);
 
 // The file an AppImage update replaces: `appimage` itself, or the file a
 // symbolic link leads to (the link stays). Throws UpdateError when that is

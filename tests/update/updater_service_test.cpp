@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -131,11 +132,11 @@ class Updater : public ::testing::Test {
     std::string bytes;
     std::string signature;
   };
-  Release release(const std::string& bytes, const std::string& comment = {}) {
+  Release release(const std::string& bytes, const std::string& comment = {}, bool legacy = false) {
     static int counter = 0;
     const auto file = *material_ / ("release-" + std::to_string(++counter) + ".bin");
     write_file(file, bytes);
-    return {bytes, key_->sign(file, comment)};
+    return {bytes, key_->sign(file, comment, legacy)};
   }
 
   // An update found by an earlier check, to be fetched from `url`.
@@ -481,6 +482,140 @@ TEST_F(Updater, DownloadFailuresLeaveNothingOnDisk) {
     // The pending update is unchanged: the same rid can be tried again.
     EXPECT_TRUE(page.resources.get<PendingUpdate>(rid));
   }
+}
+
+namespace {
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+std::vector<std::string> entries_of(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  return names;
+}
+
+// The kernel's high-water mark of this process's resident memory, in KiB.
+std::uint64_t peak_resident_kib() {
+  std::istringstream status(read_file("/proc/self/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+}  // namespace
+
+// The download goes into a file without a name: while it arrives and after a
+// failed check the temporary folder holds nothing at all, and the descriptor
+// is closed again. Both signature kinds (over the hash, over the raw bytes).
+TEST_F(Updater, AFailedCheckLeavesNoFileAndNoDescriptor) {
+  const std::string installer = "MZ" + std::string(600000, 'i');
+  std::string tampered = installer;
+  tampered[tampered.size() / 2] ^= 0x01;
+  const Release prehashed = release(installer);
+  const Release legacy = release(installer, {}, /*legacy=*/true);
+  const Release for_020 = release(installer, "timestamp:1\tversion:0.2.0");
+  struct Case {
+    const char* name;
+    const std::string* body;
+    std::string signature;
+    std::string version;
+    std::string message;  // empty: installed
+  } cases[] = {
+      {"prehashed, intact", &installer, prehashed.signature, "0.2.0", ""},
+      {"legacy, intact", &installer, legacy.signature, "0.2.0", ""},
+      {"prehashed, changed byte", &tampered, prehashed.signature, "0.2.0", "The signature verification failed"},
+      {"legacy, changed byte", &tampered, legacy.signature, "0.2.0", "The signature verification failed"},
+      {"signed for another version", &installer, for_020.signature, "0.3.0", "The update was signed for version 0.2.0"},
+      {"signature unreadable", &installer, "bm90IGEgc2lnbmF0dXJl", "0.2.0", "Invalid encoding in minisign data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Page page;
+    platform_->opened.clear();
+    std::vector<std::string> seen_while_arriving = {"(not looked)"};
+    const std::size_t descriptors_before = open_descriptors();
+    std::string message;
+    {
+      auto server = serve([&](const HttpRequest&) {
+        HttpResponse response;
+        response.declared_length = c.body->size();
+        response.stream = [&](const std::function<bool(std::string_view)>& write) {
+          const std::string_view body = *c.body;
+          write(body.substr(0, body.size() / 2));
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the client has taken the first half
+          seen_while_arriving = entries_of(tmp_.path());
+          write(body.substr(body.size() / 2));
+        };
+        return response;
+      });
+      auto pending = pending_update(server->url("/setup.exe"), c.signature);
+      pending->version = c.version;
+      const auto rid = page.resources.add(pending);
+      auto updater = service({"https://unused.test/"});
+      message = failure_of(
+          [&] { updater.download_and_install(Json{{"rid", rid}, {"onEvent", "__CHANNEL__:7"}}, page.ctx); });
+    }
+    EXPECT_EQ(seen_while_arriving, std::vector<std::string>{});
+    if (c.message.empty()) {
+      EXPECT_EQ(message, "");
+      ASSERT_EQ(platform_->opened.size(), 1u);
+      const std::filesystem::path file = platform_->opened[0].substr(0, platform_->opened[0].find('|'));
+      EXPECT_EQ(read_file(file), installer);
+      EXPECT_EQ(std::filesystem::status(file).permissions(),
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      std::filesystem::remove_all(file.parent_path());
+    } else {
+      EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+      EXPECT_TRUE(platform_->opened.empty());
+    }
+    EXPECT_EQ(entries_of(tmp_.path()), std::vector<std::string>{});
+    EXPECT_EQ(open_descriptors(), descriptors_before);
+  }
+}
+
+// The download is never held in memory: a 256 MiB update (signed by the real
+// minisign, sent from a file by the loopback server) moves this process's
+// peak resident memory by far less than its size.
+TEST_F(Updater, ALargeDownloadKeepsMemoryFlat) {
+  constexpr std::size_t kSize = std::size_t{256} << 20;
+  TempDir source_dir;
+  const auto source = source_dir / "large.exe";
+  {
+    std::ofstream out(source, std::ios::binary);
+    std::string piece(1 << 20, '\0');
+    for (std::size_t at = 0; at < kSize; at += piece.size()) {
+      for (std::size_t i = 0; i < piece.size(); i += 4096) piece[i] = static_cast<char>((at + i) >> 12);
+      if (at == 0) piece[0] = 'M', piece[1] = 'Z';
+      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    }
+  }
+  const std::string signature = key_->sign(source, "timestamp:1\tversion:0.2.0");
+  auto server = serve([&](const HttpRequest&) {
+    HttpResponse response;
+    response.declared_length = kSize;
+    response.stream = [&](const std::function<bool(std::string_view)>& write) {
+      std::ifstream in(source, std::ios::binary);
+      std::string piece(std::size_t{64} << 10, '\0');
+      while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+        if (!write(std::string_view(piece.data(), static_cast<std::size_t>(in.gcount())))) return;
+      }
+    };
+    return response;
+  });
+  const auto rid = page_.resources.add(pending_update(server->url("/large.exe"), signature));
+  auto updater = service({"https://unused.test/"});
+
+  write_file("/proc/self/clear_refs", "5");  // resets the high-water mark
+  const std::uint64_t before_kib = peak_resident_kib();
+  const Json bytes_rid = updater.download(Json{{"rid", rid}, {"onEvent", "__CHANNEL__:7"}}, page_.ctx);
+  const std::uint64_t peak_kib = peak_resident_kib();
+  const auto downloaded = page_.resources.get<DownloadedUpdate>(bytes_rid.get<std::uint32_t>());
+  ASSERT_TRUE(downloaded);
+  EXPECT_EQ(downloaded->file.size(), kSize);
+  EXPECT_LT(peak_kib, 64u << 10) << "peak resident KiB (" << before_kib << " KiB at the start)";
 }
 
 TEST_F(Updater, DownloadThenInstallAnArchive) {
