@@ -52,6 +52,7 @@ int fetch(const std::string& url, const std::string& signature_file, const std::
 
   ov::update::UpdaterEnvironment environment;
   environment.extra_ca_file = ca;
+  environment.extra_ca_origin = "https://127.0.0.1";
   ov::update::UpdaterService updater(pending->settings, ov::update::AppIdentity{}, environment);
   try {
     const auto bytes_rid = updater.download({{"rid", rid}, {"onEvent", "__CHANNEL__:0"}}, ctx);

@@ -111,6 +111,7 @@ HttpOptions http_options(const PendingUpdate& update, const UpdaterEnvironment& 
   options.timeout_ms = update.timeout_ms;
   options.proxy = update.proxy;
   options.extra_ca_file = environment.extra_ca_file;
+  options.extra_ca_origin = environment.extra_ca_origin;
   options.allow_plain_http = update.settings.dangerous_insecure_transport_protocol;
   options.accept_invalid_certs = update.settings.dangerous_accept_invalid_certs;
   options.accept_invalid_hostnames = update.settings.dangerous_accept_invalid_hostnames;
@@ -130,6 +131,7 @@ std::string updater_user_agent(std::string_view version) { return "ostrevin-upda
 UpdaterEnvironment UpdaterEnvironment::this_build() {
   UpdaterEnvironment environment;
   environment.extra_ca_file = std::string(ov::build::kExtraCaFile);
+  environment.extra_ca_origin = std::string(ov::build::kServiceOrigin);
   environment.installer_platform = system_installer_platform();
   environment.max_download_bytes = ov::build::kUpdateDownloadLimit;
   environment.linux_system.package_name = std::string(ov::build::kPackageName);

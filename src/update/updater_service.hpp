@@ -36,9 +36,11 @@ struct AppIdentity {
 // the real process (start installers, end the program). Tests replace them.
 struct UpdaterEnvironment {
   PlatformIdentity platform = PlatformIdentity::this_build();
-  // A PEM file of certificate authorities trusted besides the system store;
-  // empty in release builds.
+  // A PEM file of certificate authorities trusted besides the system store,
+  // for the host of `extra_ca_origin` only (the service's); empty in release
+  // builds.
   std::string extra_ca_file;
+  std::string extra_ca_origin;
   std::shared_ptr<InstallerPlatform> installer_platform;  // null: the real one
   // Connect time-out and stall limit of every request.
   TransferLimits limits;

@@ -120,6 +120,7 @@ class Updater : public ::testing::Test {
     UpdaterEnvironment environment;
     environment.platform = std::move(platform);
     environment.extra_ca_file = trust_test_ca ? certs_->ca.string() : "";
+    environment.extra_ca_origin = "https://127.0.0.1";
     environment.installer_platform = platform_;
     environment.limits = limits_;
     environment.max_download_bytes = max_download_;
@@ -334,6 +335,38 @@ TEST_F(Updater, CertificateAndHostNameChecksStayOn) {
   auto misnamed = service({wrong_name->url("/latest.json")});
   EXPECT_NE(failure_of([&] { misnamed.check(Json::object(), page_.ctx); }).find("error sending request"), std::string::npos);
   EXPECT_TRUE(wrong_name->requests().empty());
+}
+
+// The extra authority is the service's, trusted for its host alone: a server
+// of another host with a certificate from it is refused, reached directly or
+// through a redirect from the service; the service's own host still works.
+TEST_F(Updater, TheExtraAuthorityIsTrustedOnlyForTheServiceHost) {
+  const std::string good = flat_manifest("0.2.0", "https://d.test/a.exe", "c2ln");
+  auto other_host = serve([&](const HttpRequest&) { return json_response(good); });
+  auto redirecting = serve([&](const HttpRequest&) {
+    HttpResponse response = status_only(302, "Found");
+    response.headers.push_back({"Location", other_host->url("/latest.json")});  // 127.0.0.1
+    return response;
+  });
+  auto make = [&](const std::string& endpoint) {
+    UpdaterSettings settings;
+    settings.endpoints = {endpoint};
+    settings.pubkey = key_->pubkey_setting();
+    UpdaterEnvironment environment;
+    environment.platform = {"windows", "x86_64", "nsis"};
+    environment.extra_ca_file = certs_->ca.string();
+    environment.extra_ca_origin = "https://localhost:8443";  // the service; its certificate names localhost too
+    return UpdaterService(settings, AppIdentity{}, environment);
+  };
+  auto service_host = make(other_host->url("/latest.json", "localhost"));
+  EXPECT_FALSE(service_host.check(Json::object(), page_.ctx).is_null());
+  auto direct = make(other_host->url("/latest.json"));
+  EXPECT_NE(failure_of([&] { direct.check(Json::object(), page_.ctx); }).find("error sending request"), std::string::npos);
+  auto redirected = make(redirecting->url("/latest.json", "localhost"));
+  EXPECT_NE(failure_of([&] { redirected.check(Json::object(), page_.ctx); }).find("error sending request"),
+            std::string::npos);
+  EXPECT_EQ(redirecting->requests().size(), 1u);
+  EXPECT_EQ(other_host->requests().size(), 1u);  // only the service host's own request got through
 }
 
 TEST_F(Updater, DownloadAndInstallHandsAVerifiedInstallerOver) {
