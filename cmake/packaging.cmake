@@ -37,6 +37,7 @@ endif()
 
 # ---- Files the package installs ----
 install(TARGETS ostrevin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS ostrevin_update_helper RUNTIME DESTINATION ${OSTREVIN_UPDATE_HELPER_DIR})
 
 string(TIMESTAMP OSTREVIN_RELEASE_DATE "%Y-%m-%d" UTC)  # honours SOURCE_DATE_EPOCH
 set(OSTREVIN_DESKTOP_ID ${OSTREVIN_IDENTIFIER}.desktop)

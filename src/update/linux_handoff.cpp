@@ -3,6 +3,7 @@
 #include "update/archive_handles.hpp"
 #include "update/installer.hpp"
 #include "update/manifest.hpp"
+#include "update/package_helper.hpp"
 #include "update/semver.hpp"
 
 #include <archive.h>
@@ -324,12 +325,27 @@ void check_package_control(std::string_view kind, const PackageControl& control,
                       "`, not for this machine (`" + machine + "`).");
 }
 
-std::vector<std::string> package_install_command(std::string_view kind, const std::filesystem::path& package,
-                                                 const LinuxHandoff& handoff) {
+std::vector<std::string> package_tool_command(std::string_view kind, const std::filesystem::path& package,
+                                              const LinuxHandoff& handoff) {
   const LinuxSystem& system = handoff.system;
-  if (kind == "deb")
-    return {system.pkexec.string(), system.apt_get.string(), "install", "-y", "--no-remove", package.string()};
-  return {system.pkexec.string(), system.rpm.string(), "-U", "--replacepkgs", package.string()};
+  if (kind == "deb") return {system.apt_get.string(), "install", "-y", "--no-remove", package.string()};
+  return {system.rpm.string(), "-U", "--replacepkgs", package.string()};
+}
+
+std::vector<std::string> package_install_command(std::string_view kind, const LinuxHandoff& handoff) {
+  PackageHelperRequest request;
+  request.kind = std::string(kind);
+  request.package_name = handoff.system.package_name;
+  request.version = handoff.version;
+  request.arch = handoff.arch;
+  request.signature = handoff.signature;
+  request.pubkey = handoff.pubkey;
+  request.require_signed_version = handoff.require_signed_version;
+  request.tool = kind == "deb" ? handoff.system.apt_get : handoff.system.rpm;
+  std::vector<std::string> argv{handoff.system.pkexec.string(), handoff.system.install_helper.string()};
+  const auto args = package_helper_arguments(request);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
 }
 
 std::optional<std::string> package_install_failure(int wait_status, const std::filesystem::path& tool) {
@@ -340,6 +356,10 @@ std::optional<std::string> package_install_failure(int wait_status, const std::f
       case 127:
         return "The update was not installed: administrator rights were not granted (not authorised, no "
                "authentication agent, or `" + tool.string() + "` is missing).";
+      case kHelperRefused:
+        return "The update was refused: the package changed after it was verified, so it was not installed.";
+      case kHelperFailed:
+        return "The update was not installed: the privileged install step could not copy and check the package.";
       default:
         return "The update was not installed: the package tool refused it (`" + tool.string() + "` ended with status " +
                std::to_string(WEXITSTATUS(wait_status)) + ").";
@@ -368,14 +388,16 @@ void hand_off_linux_package(std::string_view kind, const DownloadFile& download,
     check_package_control(kind, deb ? read_deb_control(bytes) : read_rpm_header(bytes), handoff);
   }
 
-  const auto directory = make_update_temp_dir(handoff.app_name, handoff.version);
-  const auto package = directory / (handoff.app_name + "-" + handoff.version + "-installer" + (deb ? ".deb" : ".rpm"));
-  // The directory stays private to this user; the package tool runs as root.
-  download.link_as(package, 0600);
+  // No name for the package anywhere a process of this user could change it:
+  // the install step gets it as an open file and checks its own copy again.
   const std::filesystem::path tool = deb ? handoff.system.apt_get : handoff.system.rpm;
+  struct Input {
+    int fd;
+    ~Input() { ::close(fd); }
+  } input{download.reopen_read_only()};
   std::optional<std::string> failure;
   try {
-    failure = package_install_failure(platform.run_and_wait(package_install_command(kind, package, handoff)), tool);
+    failure = package_install_failure(platform.run_and_wait(package_install_command(kind, handoff), input.fd), tool);
   } catch (const OsError& e) {
     failure = e.code == ENOENT ? "The update was not installed: `" + handoff.system.pkexec.string() +
                                      "` is not on this system, so the package cannot be installed with "
@@ -383,8 +405,6 @@ void hand_off_linux_package(std::string_view kind, const DownloadFile& download,
                                : "The update was not installed: `" + handoff.system.pkexec.string() +
                                      "` could not be started: " + e.what();
   }
-  std::error_code ignored;
-  std::filesystem::remove(package, ignored);
   // This version keeps running and says why.
   if (failure) throw UpdateError(*failure);
 

@@ -135,6 +135,7 @@ UpdaterEnvironment UpdaterEnvironment::this_build() {
   environment.installer_platform = system_installer_platform();
   environment.max_download_bytes = ov::build::kUpdateDownloadLimit;
   environment.linux_system.package_name = std::string(ov::build::kPackageName);
+  environment.linux_system.install_helper = std::string(ov::build::kUpdateHelperPath);
   return environment;
 }
 
@@ -341,6 +342,9 @@ void UpdaterService::install_bytes(const PendingUpdate& update, const DownloadFi
     handoff.restart_after_install = update.restart_after_install;
     handoff.program_args = update.program_args;
     handoff.program_path = own_program_path();
+    handoff.signature = update.signature;
+    handoff.pubkey = update.settings.pubkey;
+    handoff.require_signed_version = update.settings.require_signed_version;
     if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) handoff.appimage_path = appimage;
     hand_off_linux_package(identity.package_kind, file, handoff, platform);
     return;

@@ -735,9 +735,13 @@ std::string make_deb(const std::filesystem::path& dir, const std::string& name, 
 
 }  // namespace
 
-// The package goes to the system through pkexec and apt (stand-ins here, by
-// absolute path, never through PATH); this version keeps running, with the
-// reason, whenever that does not end in an installed package.
+// The package goes to the system through pkexec, the install step and apt
+// (stand-ins for pkexec and apt, the real install step, all by absolute path,
+// never through PATH); this version keeps running, with the reason, whenever
+// that does not end in an installed package. The package reaches the install
+// step only as an open file, and the step installs its own checked copy: a
+// process of the user that rewrites the file during the password prompt gets
+// the update refused, not its own package installed.
 TEST_F(Updater, DebianPackagesAreCheckedThenInstalledOrTheReasonReported) {
   TempDir tools;
   const auto log = tools / "calls";
@@ -747,16 +751,25 @@ TEST_F(Updater, DebianPackagesAreCheckedThenInstalledOrTheReasonReported) {
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   setenv("PATH", ((tools / "decoys").string() + ":" + old_path).c_str(), 1);
 
-  make_script(tools / "apt-get", "echo \"apt-get $*\" >> " + log.string() + "; exit ${OV_TEST_APT_STATUS:-0}");
-  make_script(tools / "pkexec-runs", "echo \"pkexec $1\" >> " + log.string() + "; exec \"$@\"");
-  make_script(tools / "pkexec-dismissed", "echo pkexec >> " + log.string() + "; exit 126");
-  make_script(tools / "pkexec-refused", "echo pkexec >> " + log.string() + "; exit 127");
-
   const Release good = release(make_deb(tools.path(), "ostrevin", "0.2.0", "amd64"));
   const Release any_arch = release(make_deb(tools.path(), "ostrevin", "0.2.0", "all"));
   const Release other_name = release(make_deb(tools.path(), "ostrevin-tools", "0.2.0", "amd64"));
   const Release other_version = release(make_deb(tools.path(), "ostrevin", "0.2.1", "amd64"));
   const Release other_arch = release(make_deb(tools.path(), "ostrevin", "0.2.0", "arm64"));
+  // What a hostile process of the user puts in place while the prompt is up:
+  // a real package of ours, signed too, but not the one verified.
+  write_file(tools / "swap.deb", other_version.bytes);
+
+  // apt records what it was given and which bytes it would have installed.
+  make_script(tools / "apt-get", "echo \"apt-get $*\" >> " + log.string() + "; for last; do :; done; cp \"$last\" " +
+                                     (tools / "installed.deb").string() + "; exit ${OV_TEST_APT_STATUS:-0}");
+  make_script(tools / "pkexec-runs", "echo \"pkexec $1\" >> " + log.string() + "; exec \"$@\"");
+  make_script(tools / "pkexec-swapped", "echo \"pkexec $1\" >> " + log.string() + "; cat " +
+                                            (tools / "swap.deb").string() + " > /proc/self/fd/0; exec \"$@\"");
+  make_script(tools / "pkexec-dismissed", "echo pkexec >> " + log.string() + "; exit 126");
+  make_script(tools / "pkexec-refused", "echo pkexec >> " + log.string() + "; exit 127");
+  const std::string helper = OSTREVIN_BINARY_DIR "/ostrevin-update-helper";
+  const std::string apt_call = "apt-get install -y --no-remove PACKAGE";
 
   struct Case {
     const char* name;
@@ -766,14 +779,14 @@ TEST_F(Updater, DebianPackagesAreCheckedThenInstalledOrTheReasonReported) {
     std::string message;  // part of the failure; empty: installed
     std::vector<std::string> calls;
   } cases[] = {
-      {"installed", &good, "pkexec-runs", 0, "",
-       {"pkexec " + (tools / "apt-get").string(), "apt-get install -y --no-remove PACKAGE"}},
-      {"for every architecture", &any_arch, "pkexec-runs", 0, "", {"pkexec " + (tools / "apt-get").string(),
-                                                                     "apt-get install -y --no-remove PACKAGE"}},
+      {"installed", &good, "pkexec-runs", 0, "", {"pkexec " + helper, apt_call}},
+      {"for every architecture", &any_arch, "pkexec-runs", 0, "", {"pkexec " + helper, apt_call}},
+      {"file changed during the prompt", &good, "pkexec-swapped", 0,
+       "The update was refused: the package changed after it was verified", {"pkexec " + helper}},
       {"prompt dismissed", &good, "pkexec-dismissed", 0, "the password prompt was dismissed", {"pkexec"}},
       {"not authorised", &good, "pkexec-refused", 0, "administrator rights were not granted", {"pkexec"}},
       {"apt refuses", &good, "pkexec-runs", 100, "`" + (tools / "apt-get").string() + "` ended with status 100",
-       {"pkexec " + (tools / "apt-get").string(), "apt-get install -y --no-remove PACKAGE"}},
+       {"pkexec " + helper, apt_call}},
       {"pkexec missing", &good, "no-such-pkexec", 0, "is not on this system", {}},
       {"another package", &other_name, "pkexec-runs", 0, "the package is `ostrevin-tools`, not this program", {}},
       {"another version", &other_version, "pkexec-runs", 0,
@@ -783,11 +796,13 @@ TEST_F(Updater, DebianPackagesAreCheckedThenInstalledOrTheReasonReported) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(log);
+    std::filesystem::remove(tools / "installed.deb");
     platform_->spawned.clear();
     platform_->exits.clear();
     setenv("OV_TEST_APT_STATUS", std::to_string(c.apt_status).c_str(), 1);
     linux_.pkexec = tools / c.pkexec;
     linux_.apt_get = tools / "apt-get";
+    linux_.install_helper = helper;
     auto server = serve_bytes(c.package->bytes);
     auto pending = pending_update(server->url("/ostrevin_0.2.0_amd64.deb"), c.package->signature);
     pending->program_args = {"--x"};
@@ -801,29 +816,32 @@ TEST_F(Updater, DebianPackagesAreCheckedThenInstalledOrTheReasonReported) {
       std::istringstream in(read_file(log));
       for (std::string line; std::getline(in, line);) calls.push_back(line);
     }
-    // The package's path is the last argument, a file in a private directory.
+    // The package's path is the last argument: the install step's own copy.
     for (auto& call : calls) {
       if (!call.starts_with("apt-get")) continue;
       const std::filesystem::path package = call.substr(call.rfind(' ') + 1);
-      EXPECT_EQ(package.filename(), "Ostrevin-0.2.0-installer.deb");
+      EXPECT_EQ(package.filename(), "ostrevin-0.2.0.deb");
       call = call.substr(0, call.rfind(' ') + 1) + "PACKAGE";
     }
     EXPECT_EQ(calls, c.calls);
     if (c.message.empty()) {
       EXPECT_EQ(message, "");
+      EXPECT_EQ(read_file(tools / "installed.deb"), c.package->bytes);
       ASSERT_EQ(platform_->spawned.size(), 1u);  // the new version, started again
       EXPECT_EQ(platform_->spawned[0].back(), "--x");
       EXPECT_EQ(platform_->exits, std::vector<int>{0});
     } else {
       EXPECT_NE(message.find(c.message), std::string::npos) << message;
+      if (c.apt_status == 0) EXPECT_FALSE(std::filesystem::exists(tools / "installed.deb"));
       EXPECT_TRUE(platform_->spawned.empty());
       EXPECT_TRUE(platform_->exits.empty());  // this version keeps running
     }
+    // Neither this program nor the install step left a file behind (the
+    // stand-ins' folder is the only one there).
+    EXPECT_EQ(entries_of(tmp_.path()), std::vector<std::string>{tools.path().filename()});
   }
   setenv("PATH", old_path.c_str(), 1);
   unsetenv("OV_TEST_APT_STATUS");
-  // Refused packages never reached the disk; the others left no package file.
-  for (const auto& dir : temp_dirs()) EXPECT_TRUE(std::filesystem::is_empty(dir)) << dir;
 }
 
 // An AppImage is replaced in one step with the previous file kept beside it
