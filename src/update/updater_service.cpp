@@ -13,6 +13,10 @@
 namespace ov::update {
 namespace {
 
+// Kept in every program (the updater is always linked in): tools/release.sh
+// reads it from a package's program and refuses to publish a development build.
+[[gnu::used]] const char kBuildTrustMarker[] = OSTREVIN_BUILD_TRUST_MARKER;
+
 using bridge::CommandError;
 
 HeaderList read_headers(const Json& args) {
