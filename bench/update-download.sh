@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Downloads and verifies one signed file over loopback HTTPS through the
 # updater (a driver built from the host library) and, side by side, with
-# `curl -o` followed by `minisign -V`; prints both medians, their ratio and
-# the updater's peak memory.
-#   bench/update-download.sh [size-MiB (256)] [runs (5)]
+# `curl -o` followed by `minisign -V`; prints both medians, their ratio, the
+# updater's slowest run and its peak memory.
+#   bench/update-download.sh [size-MiB (256)] [runs (9)]
+# OSTREVIN_BENCH_OTHER_DRIVER=PATH adds another build of the driver (the code
+# before a change, say) to the same rotation and prints its figures too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SIZE_MIB=${1:-256}
-RUNS=${2:-5}
+RUNS=${2:-9}
+OTHER=${OSTREVIN_BENCH_OTHER_DRIVER:-}
 BUILD_DIR=${OSTREVIN_BUILD_DIR:-build}
 [ -d "$BUILD_DIR" ] || tools/build.sh
 cmake --build "$BUILD_DIR" --target ov_update_bench -j2 >/dev/null
@@ -48,7 +51,16 @@ now() { date +%s.%N; }
 TIMEFORMAT='%3U %3S'
 cpu() { local t; t=$( { time "$@" >/dev/null; } 2>&1 | tail -1 ); echo "$t" | awk '{print $1 + $2}'; }
 updater_times=(); reference_times=(); peaks=(); updater_cpu=(); reference_cpu=()
+other_times=(); other_peaks=(); other_cpu=()
 for run in $(seq "$RUNS"); do
+  if [ -n "$OTHER" ]; then
+    start=$(now)
+    line=$("$OTHER" fetch "$url" "$work/update.bin.minisig" tools/dev-keys/updater.pub "$work/ca.pem" 0.2.0)
+    end=$(now)
+    other_times+=("$(echo "$end - $start" | bc)")
+    other_peaks+=("$(sed -n 's/.*peak_rss_kib=\([0-9]*\).*/\1/p' <<<"$line")")
+    other_cpu+=("$(cpu "$OTHER" fetch "$url" "$work/update.bin.minisig" tools/dev-keys/updater.pub "$work/ca.pem" 0.2.0)")
+  fi
   start=$(now)
   line=$("$DRIVER" fetch "$url" "$work/update.bin.minisig" tools/dev-keys/updater.pub "$work/ca.pem" 0.2.0)
   end=$(now)
@@ -71,15 +83,23 @@ for run in $(seq "$RUNS"); do
 done
 
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+largest() { printf '%s\n' "$@" | sort -n | tail -1; }
 u=$(median "${updater_times[@]}")
 r=$(median "${reference_times[@]}")
-peak=$(printf '%s\n' "${peaks[@]}" | sort -n | tail -1)
-limit=$(( (SIZE_MIB + 64) * 1024 ))
+slowest=$(largest "${updater_times[@]}")
+peak=$(largest "${peaks[@]}")
+uc=$(median "${updater_cpu[@]}")
+rc=$(median "${reference_cpu[@]}")
 echo "file: ${SIZE_MIB} MiB, ${RUNS} runs, load average now: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "updater download+verify median:   ${u} s"
 echo "curl -o + minisign -V median:     ${r} s"
-echo "ratio updater / reference:        $(echo "scale=3; $u / $r" | bc) (target <= 1.10)"
-uc=$(median "${updater_cpu[@]}")
-rc=$(median "${reference_cpu[@]}")
-echo "CPU seconds (user+sys) medians:   updater ${uc}, curl+minisign ${rc}, ratio $(echo "scale=3; $uc / $rc" | bc)"
-echo "updater peak memory:              $((peak / 1024)) MiB (target <= $((limit / 1024)) MiB)"
+echo "ratio updater / reference:        $(echo "scale=3; $u / $r" | bc) (target <= 1.05)"
+echo "CPU seconds (user+sys) medians:   updater ${uc}, curl+minisign ${rc}, ratio $(echo "scale=3; $uc / $rc" | bc) (target <= 1.10)"
+echo "updater slowest run:              ${slowest} s, $(echo "scale=3; $slowest / $u" | bc) x its median (target <= 1.3)"
+echo "updater peak memory:              $((peak / 1024)) MiB (target <= 32 MiB)"
+if [ -n "$OTHER" ]; then
+  o=$(median "${other_times[@]}")
+  echo "other driver ($OTHER):"
+  echo "  median ${o} s (ratio $(echo "scale=3; $o / $r" | bc)), slowest $(largest "${other_times[@]}") s," \
+       "CPU median $(median "${other_cpu[@]}") s, peak $(( $(largest "${other_peaks[@]}") / 1024 )) MiB"
+fi

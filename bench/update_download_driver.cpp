@@ -52,13 +52,14 @@ int fetch(const std::string& url, const std::string& signature_file, const std::
 
   ov::update::UpdaterEnvironment environment;
   environment.extra_ca_file = ca;
+  environment.extra_ca_origin = "https://127.0.0.1";
   ov::update::UpdaterService updater(pending->settings, ov::update::AppIdentity{}, environment);
   try {
     const auto bytes_rid = updater.download({{"rid", rid}, {"onEvent", "__CHANNEL__:0"}}, ctx);
     const auto bytes = resources.get<ov::update::DownloadedUpdate>(bytes_rid.get<std::uint32_t>());
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("bytes=%zu events=%zu peak_rss_kib=%ld\n", bytes->bytes.size(), channel->messages, usage.ru_maxrss);
+    std::printf("bytes=%llu events=%zu peak_rss_kib=%ld\n", static_cast<unsigned long long>(bytes->file.size()), channel->messages, usage.ru_maxrss);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "download failed: %s\n", e.what());

@@ -37,6 +37,7 @@ endif()
 
 # ---- Files the package installs ----
 install(TARGETS ostrevin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS ostrevin_update_helper RUNTIME DESTINATION ${OSTREVIN_UPDATE_HELPER_DIR})
 
 string(TIMESTAMP OSTREVIN_RELEASE_DATE "%Y-%m-%d" UTC)  # honours SOURCE_DATE_EPOCH
 set(OSTREVIN_DESKTOP_ID ${OSTREVIN_IDENTIFIER}.desktop)
@@ -96,9 +97,17 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_DEBIAN_COMPRESSION_TYPE "xz")
 
 # Checked again when the package is made, so a package built from a tree
-# configured for development says so loudly.
+# configured for development says so loudly, and a development build (one
+# that allows automation or trusts an extra certificate authority) is not
+# packaged at all unless it is a declared throw-away test package.
 set(CPACK_PROJECT_CONFIG_FILE ${_ov_pkg_out}/CPackProjectConfig.cmake)
 file(CONFIGURE OUTPUT ${CPACK_PROJECT_CONFIG_FILE} CONTENT [[
+if(NOT "@OSTREVIN_BUILD_TRUST@" STREQUAL "release" AND NOT @OSTREVIN_TEST_PACKAGE@)
+  message(FATAL_ERROR "Refusing to package a development build: @OSTREVIN_BUILD_TRUST@. "
+                      "Packages are made from release builds only (OSTREVIN_AUTOMATION=OFF, no "
+                      "OSTREVIN_EXTRA_CA_FILE: the release preset). A throw-away package for tests "
+                      "needs -DOSTREVIN_TEST_PACKAGE=ON and must never be published.")
+endif()
 if(CPACK_GENERATOR STREQUAL "DEB" AND NOT "@OSTREVIN_PACKAGE_KIND@" STREQUAL "deb")
   message(WARNING "This build records package kind '@OSTREVIN_PACKAGE_KIND@', not 'deb': its updater "
                   "will not prefer the deb download. Use the release preset for packages you ship.")

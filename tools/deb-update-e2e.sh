@@ -2,7 +2,8 @@
 # End-to-end check of the Debian update path on this machine (root, Debian 12):
 #   1. builds two packages of this tree, the current version and the next patch
 #      version, both configured like a release but for a loopback service with
-#      a throw-away key and test certificate authority;
+#      a throw-away key and test certificate authority (declared test packages:
+#      release packaging refuses such development builds otherwise);
 #   2. publishes the newer one with tools/release.sh on an HTTPS server on
 #      127.0.0.1;
 #   3. installs the older package with apt, lets its updater find, verify and
@@ -91,7 +92,8 @@ build_package() {  # <source dir> <build dir>
   {
     cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DOSTREVIN_BUILD_TESTS=OFF \
       -DOSTREVIN_PACKAGE_KIND=deb -DOSTREVIN_SERVICE_ORIGIN="$ORIGIN" \
-      -DOSTREVIN_UPDATER_PUBKEY="$(base64 -w0 "$WORK/test.pub")" -DOSTREVIN_EXTRA_CA_FILE="$WORK/ca.pem" &&
+      -DOSTREVIN_UPDATER_PUBKEY="$(base64 -w0 "$WORK/test.pub")" -DOSTREVIN_EXTRA_CA_FILE="$WORK/ca.pem" \
+      -DOSTREVIN_TEST_PACKAGE=ON &&
     cmake --build "$2" -j2 &&
     (cd "$2" && cpack -G DEB -B "$2/package")
   } > "$2.log" 2>&1 || die "build failed, see $2.log"
@@ -103,7 +105,8 @@ NEW_DEB="$WORK/build-next/package/ostrevin_${NEXT}_amd64.deb"
 [ -f "$OLD_DEB" ] && [ -f "$NEW_DEB" ] || die "packages missing"
 
 # ---- Publish the newer one ----
-tools/release.sh --artifact "$NEW_DEB" --key "$WORK/test.key" --pubkey-file "$WORK/test.pub" \
+# A development build (its authority is this check's): signed all the same.
+tools/release.sh --allow-test-build --artifact "$NEW_DEB" --key "$WORK/test.key" --pubkey-file "$WORK/test.pub" \
   --base-url "$ORIGIN/desktop/" --out "$WORK/site/desktop" --notes "End-to-end update check" >/dev/null 2>&1 \
   || die "release.sh failed"
 (cd "$WORK/site" && exec openssl s_server -quiet -WWW -accept "127.0.0.1:$PORT" \

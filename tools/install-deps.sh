@@ -14,6 +14,7 @@ PACKAGES=(
   xvfb xauth x11-utils xdotool openbox dbus dbus-x11 gnome-keyring libglib2.0-bin iproute2
   webkit2gtk-driver chromium
   weston
+  pkexec
   clang-14 libclang-rt-14-dev
   librsvg2-bin imagemagick optipng
   nodejs npm

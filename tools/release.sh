@@ -29,6 +29,13 @@
 #                       (re-publishing a built package, or a quick test run);
 #                       --version is then required unless FILE is a .deb
 #   --version V         version of --artifact
+#   --allow-test-build  sign a development build (automation on or an extra
+#                       certificate authority) all the same: only for the
+#                       throw-away releases of tools/deb-update-e2e.sh
+#
+# Only release builds are published: the script refuses a build configured
+# with OSTREVIN_AUTOMATION=ON or an OSTREVIN_EXTRA_CA_FILE, and a package whose
+# program says it is one (every program carries its OSTREVIN_BUILD_TRUST mark).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -46,6 +53,7 @@ BUILD_DIR=build-release
 PUB_DATE=""
 ARTIFACT=""
 VERSION=""
+ALLOW_TEST_BUILD=0
 
 need_arg() { [ $# -ge 2 ] || die "$1 needs a value"; }
 while [ $# -gt 0 ]; do
@@ -61,6 +69,7 @@ while [ $# -gt 0 ]; do
     --date) need_arg "$@"; PUB_DATE=$2; shift 2 ;;
     --artifact) need_arg "$@"; ARTIFACT=$2; shift 2 ;;
     --version) need_arg "$@"; VERSION=$2; shift 2 ;;
+    --allow-test-build) ALLOW_TEST_BUILD=1; shift ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown argument: $1 (see --help)" ;;
   esac
@@ -97,6 +106,32 @@ else
   PUB_DATE=$(date -u +%Y-%m-%dT%H:%M:%SZ)
 fi
 
+# ---- Only release builds ----
+# A development build trusts an authority only its developer holds, or lets
+# any local program drive its windows: never something to ship.
+refuse_development() {  # <what> <reason>
+  if [ $ALLOW_TEST_BUILD -eq 1 ]; then
+    echo "release: WARNING: $1 is a development build ($2); signed only because of --allow-test-build. Never publish it." >&2
+    return
+  fi
+  die "refusing to publish $1: it is a development build ($2). Releases are built with OSTREVIN_AUTOMATION=OFF and no OSTREVIN_EXTRA_CA_FILE (the release preset)."
+}
+# The OSTREVIN_BUILD_TRUST mark a program carries ("release", or
+# "development (…)"), or nothing.
+build_trust_of() {
+  { LC_ALL=C grep -a -o 'OSTREVIN_BUILD_TRUST=[a-z][ -~]*' -- "$1" || true; } | head -n1 | cut -d= -f2-
+}
+check_package_program() {  # <.deb>
+  local package program trust
+  package=$(dpkg-deb -f "$1" Package)
+  program=$WORK/program
+  dpkg-deb --fsys-tarfile "$1" | tar -xOf - "./usr/bin/$package" > "$program" 2>/dev/null \
+    || die "refusing to publish $1: it holds no program /usr/bin/$package, so there is no telling how it was built"
+  trust=$(build_trust_of "$program")
+  [ -n "$trust" ] || die "refusing to publish $1: its program carries no OSTREVIN_BUILD_TRUST mark, so there is no telling how it was built"
+  [ "$trust" = release ] || refuse_development "$1" "$trust"
+}
+
 # ---- The file to publish ----
 ORIGIN=""
 if [ -z "$ARTIFACT" ]; then
@@ -107,6 +142,10 @@ if [ -z "$ARTIFACT" ]; then
   fi
   echo "release: configuring $BUILD_DIR (preset release)" >&2
   cmake --preset release -B "$BUILD_DIR" -DOSTREVIN_UPDATER_PUBKEY="$PUBKEY_B64" >&2
+  automation=$(sed -n 's/^OSTREVIN_AUTOMATION:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt")
+  extra_ca=$(sed -n 's/^OSTREVIN_EXTRA_CA_FILE:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt")
+  case $automation in ON|on|TRUE|true|1|YES|yes) refuse_development "$BUILD_DIR" "OSTREVIN_AUTOMATION=$automation" ;; esac
+  [ -z "$extra_ca" ] || refuse_development "$BUILD_DIR" "OSTREVIN_EXTRA_CA_FILE=$extra_ca"
   echo "release: building" >&2
   cmake --build "$BUILD_DIR" -j2 >&2
   echo "release: packaging" >&2
@@ -123,6 +162,7 @@ fi
 
 ARCH_DEB=""
 if dpkg-deb -f "$ARTIFACT" Package >/dev/null 2>&1; then
+  check_package_program "$ARTIFACT"
   deb_version=$(dpkg-deb -f "$ARTIFACT" Version)
   ARCH_DEB=$(dpkg-deb -f "$ARTIFACT" Architecture)
   if [ -n "$VERSION" ] && [ "$VERSION" != "$deb_version" ]; then
@@ -131,6 +171,12 @@ if dpkg-deb -f "$ARTIFACT" Package >/dev/null 2>&1; then
   VERSION=$deb_version
 fi
 [ -n "$VERSION" ] || die "--version is required for an artifact that is not a Debian package"
+if [ -z "$ARCH_DEB" ]; then
+  # Other files (an AppImage, say) are refused when the mark can be read
+  # from them and says development.
+  trust=$(build_trust_of "$ARTIFACT")
+  [ -z "$trust" ] || [ "$trust" = release ] || refuse_development "$ARTIFACT" "$trust"
+fi
 # What the updater accepts: a semantic version (optionally with leading v's).
 [[ $VERSION =~ ^v*(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?$ ]] \
   || die "version '$VERSION' is not a semantic version; the updater would refuse the manifest"

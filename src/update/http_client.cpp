@@ -115,10 +115,42 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
-CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
-  const auto* file = static_cast<const std::string*>(user);
+// The scheme and host of a URL as curl reads it (host in lower case), or
+// nothing.
+std::optional<std::pair<std::string, std::string>> scheme_and_host(std::string_view url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  const std::string text(url);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  std::optional<std::pair<std::string, std::string>> out;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host) {
+    std::string h(host);
+    for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.emplace(scheme, std::move(h));
+  }
+  curl_free(scheme);
+  curl_free(host);
+  return out;
+}
+
+struct ExtraAuthority {
+  const std::string* file;
+  const std::string* origin;
+};
+
+// Called for every TLS connection the transfer makes, redirects included: the
+// transfer's current URL is the one being connected to.
+CURLcode add_extra_ca(CURL* curl, void* ssl_ctx, void* user) {
+  const auto* authority = static_cast<const ExtraAuthority*>(user);
+  char* current = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current ||
+      !extra_authority_covers(*authority->origin, current))
+    return CURLE_OK;
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (!store || X509_STORE_load_file(store, file->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  if (!store || X509_STORE_load_file(store, authority->file->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
   return CURLE_OK;
 }
 
@@ -195,6 +227,13 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
     n = n * 10 + digit;
   }
   return n;
+}
+
+bool extra_authority_covers(std::string_view origin, std::string_view url) {
+  global_init();
+  const auto service = scheme_and_host(origin);
+  const auto target = scheme_and_host(url);
+  return service && target && target->first == "https" && service->second == target->second;
 }
 
 std::string status_with_reason(long status) {
@@ -285,10 +324,13 @@ ResponseHead http_get(const std::string& url, const HttpOptions& options, std::s
     validate_proxy(*options.proxy);
     curl_easy_setopt(c, CURLOPT_PROXY, options.proxy->c_str());
   }
-  if (!options.extra_ca_file.empty()) {
+  const ExtraAuthority authority{&options.extra_ca_file, &options.extra_ca_origin};
+  if (!options.extra_ca_file.empty() && !options.extra_ca_origin.empty()) {
+    // Each connection loads the system store afresh, so the authority added
+    // for the service never stays behind for another host.
     curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &options.extra_ca_file);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &authority);
   }
 
   const CURLcode rc = curl_easy_perform(c);

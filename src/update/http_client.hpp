@@ -1,7 +1,8 @@
 #pragma once
 // The updater's HTTPS client (libcurl): its own User-Agent, the caller's
 // headers, optional time limit and proxy, certificate and host-name checks on,
-// the system trust store plus an optional extra CA file.
+// the system trust store, plus an optional extra CA file for the service's
+// host alone.
 #include "update/manifest.hpp"
 
 #include <cstdint>
@@ -36,7 +37,11 @@ struct HttpOptions {
   // Content-Length says so, else as soon as the bytes pass it.
   std::optional<std::uint64_t> max_body_bytes;
   std::optional<std::string> proxy;
+  // A development authority, trusted besides the system store only for
+  // connections to the host of `extra_ca_origin` (the service's), whatever
+  // the redirects; for every other host it counts for nothing.
   std::string extra_ca_file;
+  std::string extra_ca_origin;
   bool allow_plain_http = false;
   bool accept_invalid_certs = false;
   bool accept_invalid_hostnames = false;
@@ -52,6 +57,11 @@ void validate_proxy(std::string_view proxy);
 // A Content-Length value: an optional "+" and decimal digits that fit in 64
 // bits, all visible ASCII; anything else is unknown.
 std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
+// Whether the extra authority may vouch for a connection to `url`: an https
+// URL whose host is the host of `origin` (any port; letter case ignored).
+// Anything that does not parse is not covered.
+bool extra_authority_covers(std::string_view origin, std::string_view url);
 
 // "404 Not Found"; unknown codes get "<unknown status code>".
 std::string status_with_reason(long status);

@@ -3,6 +3,7 @@
 #include "update/archive_handles.hpp"
 #include "update/installer.hpp"
 #include "update/manifest.hpp"
+#include "update/package_helper.hpp"
 #include "update/semver.hpp"
 
 #include <archive.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace ov::update {
@@ -102,8 +104,8 @@ std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
 
 std::string os_text(int code) { return OsError(code).what(); }
 
-// Writes `bytes` to a new executable file beside `target` and answers its path.
-std::filesystem::path write_beside(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
+// A new executable file beside `target`, filled by `fill`; answers its path.
+std::filesystem::path write_beside(const std::filesystem::path& target, const std::function<void(int)>& fill) {
   std::string temp = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
   const int fd = mkstemp(temp.data());
   if (fd < 0) throw OsError(errno);
@@ -112,14 +114,10 @@ std::filesystem::path write_beside(const std::filesystem::path& target, std::spa
     ::unlink(temp.c_str());
     throw OsError(code);
   };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
+  try {
+    fill(fd);
+  } catch (const OsError& e) {
+    fail(e.code);
   }
   if (::fchmod(fd, 0755) != 0) fail(errno);
   if (::fsync(fd) != 0) fail(errno);
@@ -131,16 +129,34 @@ std::filesystem::path write_beside(const std::filesystem::path& target, std::spa
   return temp;
 }
 
-void hand_off_appimage(std::span<const std::uint8_t> bytes, const LinuxHandoff& handoff, InstallerPlatform& platform) {
+void write_bytes(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OsError(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+bool download_starts_with(const DownloadFile& download, std::string_view magic) {
+  std::uint8_t front[8] = {};
+  const auto got = download.read_front(std::span(front, std::min(magic.size(), sizeof front)));
+  return starts_with(std::span(front, got), magic);
+}
+
+void hand_off_appimage(const DownloadFile& download, const LinuxHandoff& handoff, InstallerPlatform& platform) {
   if (!handoff.appimage_path || handoff.appimage_path->empty())
     throw UpdateError("this program was not started as an AppImage (APPIMAGE is not set), so it cannot replace itself");
-  if (!starts_with(bytes, "\x7f" "ELF")) throw UpdateError("invalid updater binary format");
+  if (!download_starts_with(download, "\x7f" "ELF")) throw UpdateError("invalid updater binary format");
   const auto target = appimage_replacement_target(*handoff.appimage_path);
   const auto previous = target.parent_path() / (target.filename().string() + ".previous");
 
   // The running version stays beside the new one as ".previous" until the
   // new one has shown that it starts; the target name is never missing.
-  const auto fresh = write_beside(target, bytes);
+  const auto fresh = write_beside(target, [&](int fd) { download.copy_to(fd); });
   std::error_code ignored;
   std::filesystem::remove(previous, ignored);
   if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
@@ -212,7 +228,7 @@ std::filesystem::path appimage_replacement_target(const std::filesystem::path& a
 }
 
 void replace_file_atomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
-  const auto fresh = write_beside(target, bytes);
+  const auto fresh = write_beside(target, [&](int fd) { write_bytes(fd, bytes); });
   if (::rename(fresh.c_str(), target.c_str()) != 0) {
     const int code = errno;
     ::unlink(fresh.c_str());
@@ -309,12 +325,27 @@ void check_package_control(std::string_view kind, const PackageControl& control,
                       "`, not for this machine (`" + machine + "`).");
 }
 
-std::vector<std::string> package_install_command(std::string_view kind, const std::filesystem::path& package,
-                                                 const LinuxHandoff& handoff) {
+std::vector<std::string> package_tool_command(std::string_view kind, const std::filesystem::path& package,
+                                              const LinuxHandoff& handoff) {
   const LinuxSystem& system = handoff.system;
-  if (kind == "deb")
-    return {system.pkexec.string(), system.apt_get.string(), "install", "-y", "--no-remove", package.string()};
-  return {system.pkexec.string(), system.rpm.string(), "-U", "--replacepkgs", package.string()};
+  if (kind == "deb") return {system.apt_get.string(), "install", "-y", "--no-remove", package.string()};
+  return {system.rpm.string(), "-U", "--replacepkgs", package.string()};
+}
+
+std::vector<std::string> package_install_command(std::string_view kind, const LinuxHandoff& handoff) {
+  PackageHelperRequest request;
+  request.kind = std::string(kind);
+  request.package_name = handoff.system.package_name;
+  request.version = handoff.version;
+  request.arch = handoff.arch;
+  request.signature = handoff.signature;
+  request.pubkey = handoff.pubkey;
+  request.require_signed_version = handoff.require_signed_version;
+  request.tool = kind == "deb" ? handoff.system.apt_get : handoff.system.rpm;
+  std::vector<std::string> argv{handoff.system.pkexec.string(), handoff.system.install_helper.string()};
+  const auto args = package_helper_arguments(request);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
 }
 
 std::optional<std::string> package_install_failure(int wait_status, const std::filesystem::path& tool) {
@@ -325,6 +356,10 @@ std::optional<std::string> package_install_failure(int wait_status, const std::f
       case 127:
         return "The update was not installed: administrator rights were not granted (not authorised, no "
                "authentication agent, or `" + tool.string() + "` is missing).";
+      case kHelperRefused:
+        return "The update was refused: the package changed after it was verified, so it was not installed.";
+      case kHelperFailed:
+        return "The update was not installed: the privileged install step could not copy and check the package.";
       default:
         return "The update was not installed: the package tool refused it (`" + tool.string() + "` ended with status " +
                std::to_string(WEXITSTATUS(wait_status)) + ").";
@@ -336,28 +371,33 @@ std::optional<std::string> package_install_failure(int wait_status, const std::f
   return "The update was not installed: the package tool ended in an unknown way.";
 }
 
-void hand_off_linux_package(std::string_view kind, std::span<const std::uint8_t> bytes, const LinuxHandoff& handoff,
+void hand_off_linux_package(std::string_view kind, const DownloadFile& download, const LinuxHandoff& handoff,
                             InstallerPlatform& platform) {
   if (kind == "appimage") {
-    hand_off_appimage(bytes, handoff, platform);
+    hand_off_appimage(download, handoff, platform);
     return;
   }
 
   const bool deb = kind == "deb";
-  if (deb ? !starts_with(bytes, "!<arch>\n") : !starts_with(bytes, "\xED\xAB\xEE\xDB"))
+  if (!download_starts_with(download, deb ? "!<arch>\n" : "\xED\xAB\xEE\xDB"))
     throw UpdateError("invalid updater binary format");
   // Before anything asks for a password: is this our package, the announced
-  // version, for this machine?
-  check_package_control(kind, deb ? read_deb_control(bytes) : read_rpm_header(bytes), handoff);
+  // version, for this machine? (The control data sits at the front.)
+  {
+    const MappedFile bytes(download.fd(), download.size());
+    check_package_control(kind, deb ? read_deb_control(bytes) : read_rpm_header(bytes), handoff);
+  }
 
-  const auto directory = make_update_temp_dir(handoff.app_name, handoff.version);
-  const auto package = directory / (handoff.app_name + "-" + handoff.version + "-installer" + (deb ? ".deb" : ".rpm"));
-  // The directory stays private to this user; the package tool runs as root.
-  write_new_file(package, bytes, 0600);
+  // No name for the package anywhere a process of this user could change it:
+  // the install step gets it as an open file and checks its own copy again.
   const std::filesystem::path tool = deb ? handoff.system.apt_get : handoff.system.rpm;
+  struct Input {
+    int fd;
+    ~Input() { ::close(fd); }
+  } input{download.reopen_read_only()};
   std::optional<std::string> failure;
   try {
-    failure = package_install_failure(platform.run_and_wait(package_install_command(kind, package, handoff)), tool);
+    failure = package_install_failure(platform.run_and_wait(package_install_command(kind, handoff), input.fd), tool);
   } catch (const OsError& e) {
     failure = e.code == ENOENT ? "The update was not installed: `" + handoff.system.pkexec.string() +
                                      "` is not on this system, so the package cannot be installed with "
@@ -365,8 +405,6 @@ void hand_off_linux_package(std::string_view kind, std::span<const std::uint8_t>
                                : "The update was not installed: `" + handoff.system.pkexec.string() +
                                      "` could not be started: " + e.what();
   }
-  std::error_code ignored;
-  std::filesystem::remove(package, ignored);
   // This version keeps running and says why.
   if (failure) throw UpdateError(*failure);
 

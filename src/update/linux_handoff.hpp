@@ -4,6 +4,7 @@
 // stays until the outcome is known, so that it is always running again
 // afterwards: the new version after a success, this one (with the reason)
 // after a failure.
+#include "update/download_file.hpp"
 #include "update/platform.hpp"
 
 #include <chrono>
@@ -21,6 +22,8 @@ namespace ov::update {
 // name the package manager knows this program by.
 struct LinuxSystem {
   std::filesystem::path pkexec = "/usr/bin/pkexec";
+  // The privileged step (package_helper.hpp), installed with the package.
+  std::filesystem::path install_helper = "/usr/libexec/ostrevin/ostrevin-update-helper";
   std::filesystem::path apt_get = "/usr/bin/apt-get";
   std::filesystem::path rpm = "/usr/bin/rpm";
   std::string package_name = "ostrevin";
@@ -37,6 +40,10 @@ struct LinuxHandoff {
   std::vector<std::string> program_args;    // the program's own, after its path
   std::filesystem::path program_path;       // what to start again after a package install
   std::optional<std::filesystem::path> appimage_path;  // $APPIMAGE when running as an AppImage
+  // What the privileged step verifies the package against once more.
+  std::string signature;
+  std::string pubkey;
+  bool require_signed_version = false;
   LinuxSystem system;
 };
 
@@ -63,20 +70,25 @@ std::string package_architecture(std::string_view package_kind, std::string_view
 // version or not for this machine. Runs before anything asks for a password.
 void check_package_control(std::string_view package_kind, const PackageControl& control, const LinuxHandoff& handoff);
 
-// pkexec with the package tool, all by absolute path, the package file a
-// separate argument. apt never removes other packages for an update.
-std::vector<std::string> package_install_command(std::string_view package_kind, const std::filesystem::path& package,
-                                                 const LinuxHandoff& handoff);
+// The package tool's command line for `package`, by absolute path, the file a
+// separate argument; apt never removes other packages for an update.
+std::vector<std::string> package_tool_command(std::string_view package_kind, const std::filesystem::path& package,
+                                              const LinuxHandoff& handoff);
+
+// pkexec with the privileged install step: the package itself reaches it as
+// its standard input, never by a path the user could change.
+std::vector<std::string> package_install_command(std::string_view package_kind, const LinuxHandoff& handoff);
 
 // Why an install command failed, from its wait status (pkexec: 126 the
-// prompt was dismissed, 127 not authorised), or nothing when it succeeded.
+// prompt was dismissed, 127 not authorised; the install step: the package
+// changed after it was verified), or nothing when it succeeded.
 std::optional<std::string> package_install_failure(int wait_status, const std::filesystem::path& tool);
 
-// Hands `bytes` over. On success the program ends (the new version started
+// Hands a verified download over. On success the program ends (the new version started
 // first when asked); on failure it throws UpdateError or OsError with the
 // reason and the installed program is as it was.
-void hand_off_linux_package(std::string_view package_kind, std::span<const std::uint8_t> bytes,
-                            const LinuxHandoff& handoff, InstallerPlatform& platform);
+void hand_off_linux_package(std::string_view package_kind, const DownloadFile& download, const LinuxHandoff& handoff,
+                            InstallerPlatform& platform);
 
 // The file an AppImage update replaces: `appimage` itself, or the file a
 // symbolic link leads to (the link stays). Throws UpdateError when that is

@@ -99,7 +99,21 @@ class LinuxInstallerPlatform final : public InstallerPlatform {
 
 }  // namespace
 
-int InstallerPlatform::run_and_wait(const std::vector<std::string>& argv) { return wait_for(spawn(argv, false)); }
+int InstallerPlatform::run_and_wait(const std::vector<std::string>& argv, int input) {
+  if (input < 0) return wait_for(spawn(argv, false));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input, 0);
+  pid_t pid = 0;
+  try {
+    pid = spawn(argv, false, &actions);
+  } catch (...) {
+    posix_spawn_file_actions_destroy(&actions);
+    throw;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return wait_for(pid);
+}
 
 StartOutcome InstallerPlatform::start_and_wait_until_up(const std::vector<std::string>& argv,
                                                        std::chrono::milliseconds wait) {

@@ -50,9 +50,10 @@ class InstallerPlatform {
   // up in PATH. Throws OsError when it cannot be started.
   virtual void spawn_detached(const std::vector<std::string>& argv) = 0;
 
-  // Runs argv[0] (a path, not looked up in PATH) and answers its wait status.
-  // Throws OsError when it cannot be started.
-  virtual int run_and_wait(const std::vector<std::string>& argv);
+  // Runs argv[0] (a path, not looked up in PATH), with `input` as its
+  // standard input when given, and answers its wait status. Throws OsError
+  // when it cannot be started.
+  virtual int run_and_wait(const std::vector<std::string>& argv, int input = -1);
 
   // Starts a program detached from this one and waits until it reports that
   // it is up (report_started_after_update), ends, or `wait` passes (then a

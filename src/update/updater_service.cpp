@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <new>
 
 namespace ov::update {
 namespace {
+
+// Kept in every program (the updater is always linked in): tools/release.sh
+// reads it from a package's program and refuses to publish a development build.
+[[gnu::used]] const char kBuildTrustMarker[] = OSTREVIN_BUILD_TRUST_MARKER;
 
 using bridge::CommandError;
 
@@ -112,6 +115,7 @@ HttpOptions http_options(const PendingUpdate& update, const UpdaterEnvironment& 
   options.timeout_ms = update.timeout_ms;
   options.proxy = update.proxy;
   options.extra_ca_file = environment.extra_ca_file;
+  options.extra_ca_origin = environment.extra_ca_origin;
   options.allow_plain_http = update.settings.dangerous_insecure_transport_protocol;
   options.accept_invalid_certs = update.settings.dangerous_accept_invalid_certs;
   options.accept_invalid_hostnames = update.settings.dangerous_accept_invalid_hostnames;
@@ -131,9 +135,11 @@ std::string updater_user_agent(std::string_view version) { return "ostrevin-upda
 UpdaterEnvironment UpdaterEnvironment::this_build() {
   UpdaterEnvironment environment;
   environment.extra_ca_file = std::string(ov::build::kExtraCaFile);
+  environment.extra_ca_origin = std::string(ov::build::kServiceOrigin);
   environment.installer_platform = system_installer_platform();
   environment.max_download_bytes = ov::build::kUpdateDownloadLimit;
   environment.linux_system.package_name = std::string(ov::build::kPackageName);
+  environment.linux_system.install_helper = std::string(ov::build::kUpdateHelperPath);
   return environment;
 }
 
@@ -241,7 +247,7 @@ Json UpdaterService::check(const Json& args_in, bridge::CallContext& ctx) {
   }
 }
 
-DownloadBuffer UpdaterService::fetch_verified(const PendingUpdate& update, bridge::Channel& events) {
+DownloadFile UpdaterService::fetch_verified(const PendingUpdate& update, bridge::Channel& events) {
   HttpOptions options = http_options(update, environment_, updater_user_agent(identity_.version));
   options.max_body_bytes = environment_.max_download_bytes;
   // The address and its signature come from the manifest, which only a
@@ -249,34 +255,48 @@ DownloadBuffer UpdaterService::fetch_verified(const PendingUpdate& update, bridg
   // vouches for the bytes. So a release may be served from a plain mirror.
   options.allow_plain_http = true;
 
-  DownloadBuffer buffer;
+  // Received straight into a file without a name, hashed on the way: the
+  // program holds one piece at a time, and nothing named exists until the
+  // signature has been checked.
+  auto written = [](const OsError& e) {
+    return UpdateError("the update download could not be written to the temporary folder: " + std::string(e.what()));
+  };
+  DownloadFile file;
+  try {
+    std::error_code ec;
+    const auto directory = std::filesystem::temp_directory_path(ec);
+    if (ec) throw OsError(ec.value());
+    file = DownloadFile::create(directory);
+  } catch (const OsError& e) {
+    throw written(e);
+  }
+
   bool started = false;
+  std::optional<std::uint64_t> announced;
   ProgressCoalescer progress(environment_.progress_interval);
   auto report = [&](std::uint64_t bytes) {
     events.send(Json{{"event", "Progress"}, {"data", {{"chunkLength", bytes}}}});
   };
-  // Hashing while the bytes arrive reads them once, while they are still in
-  // the cache; the hash covers exactly the bytes appended to the buffer.
+  // A prehashed signature covers the BLAKE2b-512 hash of the file: taken
+  // while the bytes arrive, still in the cache, exactly over what is written.
   std::optional<Blake2b512> hasher;
   if (peek_signature_algorithm(update.signature) == SignatureAlgorithm::Prehashed) hasher.emplace();
 
   auto on_chunk = [&](const ResponseHead& response, std::span<const std::uint8_t> chunk) {
     if (!started) {
       started = true;
-      // The announced length only narrows the reservation; the cap holds
-      // whatever the server says.
-      const std::uint64_t room = std::min(response.content_length.value_or(environment_.max_download_bytes),
-                                          environment_.max_download_bytes);
-      try {
-        buffer = DownloadBuffer(static_cast<std::size_t>(room));
-      } catch (const std::bad_alloc&) {
-        throw UpdateError("there is not enough memory for the update download (" + describe_size(room) + ")");
-      }
+      announced = response.content_length;
       events.send(Json{{"event", "Started"},
                        {"data", {{"contentLength", response.content_length ? Json(*response.content_length)
                                                                            : Json(nullptr)}}}});
     }
-    if (!buffer.append(chunk)) throw UpdateError("the update download sent more than it announced");
+    if (announced && chunk.size() > *announced - file.size())
+      throw UpdateError("the update download sent more than it announced");
+    try {
+      file.append(chunk);
+    } catch (const OsError& e) {
+      throw written(e);
+    }
     if (hasher) hasher->update(chunk);
     if (auto bytes = progress.add(chunk.size())) report(*bytes);
   };
@@ -291,14 +311,26 @@ DownloadBuffer UpdaterService::fetch_verified(const PendingUpdate& update, bridg
   if (auto bytes = progress.flush()) report(*bytes);
   events.send(Json{{"event", "Finished"}});
 
-  std::optional<std::array<std::uint8_t, 64>> hash;
-  if (hasher) hash = hasher->finish();
-  verifyUpdateSignature(buffer, update.signature, update.settings.pubkey, update.version,
-                        update.settings.require_signed_version, hash ? &*hash : nullptr);
-  return buffer;
+  if (hasher) {
+    const auto hash = hasher->finish();
+    verifyUpdateSignature({}, update.signature, update.settings.pubkey, update.version,
+                          update.settings.require_signed_version, &hash);
+  } else {
+    // A signature over the raw bytes reads them once more, from the page
+    // cache through a read-only mapping.
+    std::optional<MappedFile> mapped;
+    try {
+      mapped.emplace(file.fd(), file.size());
+    } catch (const OsError& e) {
+      throw UpdateError("the update download cannot be read back for its signature check: " + std::string(e.what()));
+    }
+    verifyUpdateSignature(*mapped, update.signature, update.settings.pubkey, update.version,
+                          update.settings.require_signed_version);
+  }
+  return file;
 }
 
-void UpdaterService::install_bytes(const PendingUpdate& update, std::span<const std::uint8_t> bytes) {
+void UpdaterService::install_bytes(const PendingUpdate& update, const DownloadFile& file) {
   InstallerPlatform& platform = installer_platform();
   const PlatformIdentity& identity = environment_.platform;
 
@@ -314,8 +346,11 @@ void UpdaterService::install_bytes(const PendingUpdate& update, std::span<const 
     handoff.restart_after_install = update.restart_after_install;
     handoff.program_args = update.program_args;
     handoff.program_path = own_program_path();
+    handoff.signature = update.signature;
+    handoff.pubkey = update.settings.pubkey;
+    handoff.require_signed_version = update.settings.require_signed_version;
     if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) handoff.appimage_path = appimage;
-    hand_off_linux_package(identity.package_kind, bytes, handoff, platform);
+    hand_off_linux_package(identity.package_kind, file, handoff, platform);
     return;
   }
 
@@ -325,23 +360,26 @@ void UpdaterService::install_bytes(const PendingUpdate& update, std::span<const 
   request.restart_after_install = update.restart_after_install;
   request.program_args = update.program_args;
 
-  const auto format = detectInstallerFormat(bytes);
+  std::uint8_t magic[8] = {};
+  const auto format = detectInstallerFormat(std::span(magic, file.read_front(magic)));
   if (!format) throw UpdateError("invalid updater binary format");
   const auto directory = make_update_temp_dir(update.app_name, update.version);
   if (*format == InstallerFormat::Zip) {
-    const ExtractedInstaller installer = extractInstallerArchive(bytes, directory);
+    const MappedFile archive(file.fd(), file.size());
+    const ExtractedInstaller installer = extractInstallerArchive(archive, directory);
     launchInstaller(installer.kind, installer.path, request, platform);
     return;
   }
   const InstallerKind kind = *format == InstallerFormat::Nsis ? InstallerKind::Nsis : InstallerKind::Msi;
-  const auto file =
+  const auto installer =
       directory / (update.app_name + "-" + update.version + "-installer" + (kind == InstallerKind::Nsis ? ".exe" : ".msi"));
-  write_new_file(file, bytes);
+  // The verified file gets its name only now.
+  file.link_as(installer, 0600);
   try {
-    launchInstaller(kind, file, request, platform);
+    launchInstaller(kind, installer, request, platform);
   } catch (...) {
     std::error_code ignored;
-    std::filesystem::remove(file, ignored);
+    std::filesystem::remove(installer, ignored);
     throw;
   }
 }
@@ -363,9 +401,11 @@ Json UpdaterService::download(const Json& args, bridge::CallContext& ctx) {
   PendingUpdate update = download_request(args, ctx, rid);
   try {
     auto downloaded = std::make_shared<DownloadedUpdate>();
-    downloaded->bytes = fetch_verified(update, *channel);
+    downloaded->file = fetch_verified(update, *channel);
     return ctx.resources.add(downloaded);
   } catch (const UpdateError& e) {
+    throw CommandError(e.what());
+  } catch (const OsError& e) {
     throw CommandError(e.what());
   }
 }
@@ -375,7 +415,7 @@ Json UpdaterService::install(const Json& args, bridge::CallContext& ctx) {
   auto downloaded = lookup<DownloadedUpdate>(ctx, read_rid(args, "bytesRid"));
   if (auto restart = read_flag(args, "restartAfterInstall")) update.restart_after_install = *restart;
   try {
-    install_bytes(update, downloaded->bytes);
+    install_bytes(update, downloaded->file);
   } catch (const UpdateError& e) {
     throw CommandError(e.what());
   } catch (const OsError& e) {
@@ -391,8 +431,8 @@ Json UpdaterService::download_and_install(const Json& args, bridge::CallContext&
   PendingUpdate update = download_request(args, ctx, rid);
   if (auto restart = read_flag(args, "restartAfterInstall")) update.restart_after_install = *restart;
   try {
-    const DownloadBuffer bytes = fetch_verified(update, *channel);
-    install_bytes(update, bytes);
+    const DownloadFile file = fetch_verified(update, *channel);
+    install_bytes(update, file);
   } catch (const UpdateError& e) {
     throw CommandError(e.what());
   } catch (const OsError& e) {

@@ -4,7 +4,7 @@
 // until its work is done, so the bridge runs them on a worker thread; they
 // answer JSON or throw bridge::CommandError with the text the page shows.
 #include "bridge/command.hpp"
-#include "update/download_buffer.hpp"
+#include "update/download_file.hpp"
 #include "update/http_client.hpp"
 #include "update/linux_handoff.hpp"
 #include "update/manifest.hpp"
@@ -36,15 +36,17 @@ struct AppIdentity {
 // the real process (start installers, end the program). Tests replace them.
 struct UpdaterEnvironment {
   PlatformIdentity platform = PlatformIdentity::this_build();
-  // A PEM file of certificate authorities trusted besides the system store;
-  // empty in release builds.
+  // A PEM file of certificate authorities trusted besides the system store,
+  // for the host of `extra_ca_origin` only (the service's); empty in release
+  // builds.
   std::string extra_ca_file;
+  std::string extra_ca_origin;
   std::shared_ptr<InstallerPlatform> installer_platform;  // null: the real one
   // Connect time-out and stall limit of every request.
   TransferLimits limits;
   // The check's answer is a small document; anything bigger is refused.
   std::uint64_t max_manifest_bytes = std::uint64_t{1} << 20;
-  // Downloads are held in memory until verified; this build's cap.
+  // The largest download accepted; this build's cap.
   std::uint64_t max_download_bytes = std::uint64_t{1} << 30;
   // At most one progress message per interval (the last one always comes).
   std::chrono::milliseconds progress_interval{50};
@@ -73,9 +75,10 @@ struct PendingUpdate {
   bool restart_after_install = true;
 };
 
-// Verified bytes kept by "download" for a later "install".
+// A verified download kept by "download" for a later "install": still the
+// unnamed file, held open.
 struct DownloadedUpdate {
-  DownloadBuffer bytes;
+  DownloadFile file;
 };
 
 // The updater's User-Agent product token and version.
@@ -107,12 +110,12 @@ class UpdaterService {
   // The events of a download reach the page on the "onEvent" channel in the
   // order sent; the channel is ended when the operation stops.
 
-  // Hands verified bytes to the installer (or, on Linux, to the package
+  // Hands a verified download to the installer (or, on Linux, to the package
   // system); on success the program ends. Throws UpdateError/OsError.
-  void install_bytes(const PendingUpdate& update, std::span<const std::uint8_t> bytes);
+  void install_bytes(const PendingUpdate& update, const DownloadFile& file);
 
  private:
-  DownloadBuffer fetch_verified(const PendingUpdate& update, bridge::Channel& events);
+  DownloadFile fetch_verified(const PendingUpdate& update, bridge::Channel& events);
   InstallerPlatform& installer_platform();
 
   UpdaterSettings settings_;

@@ -36,6 +36,7 @@ class UpdaterLane : public HostFixture {
     ov::update::UpdaterEnvironment environment;
     environment.platform = {"windows", "x86_64", "nsis"};
     environment.extra_ca_file = certs.ca.string();
+    environment.extra_ca_origin = "https://127.0.0.1";
     updater_ = std::make_shared<ov::update::UpdaterService>(settings, ov::update::AppIdentity{}, environment);
   }
   ~UpdaterLane() override { gate_.open(); }

@@ -173,6 +173,22 @@ TEST(DebianPackage, InstallsTheProgramWithItsDesktopIntegration) {
     EXPECT_NE(fs::status(program).permissions() & fs::perms::others_exec, fs::perms::none);
   }
   {
+    SCOPED_TRACE("install step of updates");
+    // Where the updater's pkexec call expects it, root's, and not a
+    // development build (the release mark is in the program).
+    const fs::path helper = root / std::string(ov::build::kUpdateHelperPath).substr(1);
+    ASSERT_TRUE(fs::is_regular_file(helper)) << helper;
+    EXPECT_NE(fs::status(helper).permissions() & fs::perms::others_exec, fs::perms::none);
+    const CommandResult listing = run("dpkg-deb -c " + shell_quote(deb.string()));
+    EXPECT_NE(listing.output.find("root/root " ), std::string::npos);
+    for (std::istringstream lines(listing.output); !lines.eof();) {
+      std::string line;
+      std::getline(lines, line);
+      if (!line.empty()) EXPECT_NE(line.find(" root/root "), std::string::npos) << line;
+    }
+    EXPECT_NE(read_file(root / "usr/bin/ostrevin").find("OSTREVIN_BUILD_TRUST=release"), std::string::npos);
+  }
+  {
     SCOPED_TRACE("icons");
     for (unsigned size : {32u, 64u, 128u, 256u, 512u}) {
       const std::string dim = std::to_string(size) + "x" + std::to_string(size);

@@ -48,17 +48,28 @@ class ReleaseScript : public ::testing::Test {
     fs::create_directories(dir_);
     make_key("release");
     make_key("other");
-    // A small but real Debian package: the script reads its version and
-    // architecture from the control data.
-    const fs::path tree = dir_ / "pkg";
+    build_package("ostrevin_0.1.11_amd64.deb", "OSTREVIN_BUILD_TRUST=release");
+  }
+
+  // A small but real Debian package: the script reads its version and
+  // architecture from the control data, and how it was built from the mark
+  // in its program (none when `mark` is empty: no program at all).
+  void build_package(const std::string& name, const std::string& mark) {
+    const fs::path tree = dir_ / ("pkg-" + name);
+    fs::remove_all(tree);
     fs::create_directories(tree / "DEBIAN");
     fs::create_directories(tree / "usr/share/doc/ostrevin");
     write_file(tree / "DEBIAN/control",
                "Package: ostrevin\nVersion: 0.1.11\nArchitecture: amd64\n"
                "Maintainer: Test <test@ostrevin.example>\nDescription: test package\n");
     write_file(tree / "usr/share/doc/ostrevin/README", std::string(4096, 'x'));
+    if (!mark.empty()) {
+      fs::create_directories(tree / "usr/bin");
+      // Binary bytes around the mark, as in a compiled program.
+      write_file(tree / "usr/bin/ostrevin", std::string("\x7f" "ELF\0\x01", 6) + mark + std::string("\0\x02rest", 6));
+    }
     const CommandResult built = run("dpkg-deb --root-owner-group -b " + shell_quote(tree.string()) + " " +
-                                    shell_quote((dir_ / "ostrevin_0.1.11_amd64.deb").string()));
+                                    shell_quote((dir_ / name).string()));
     ASSERT_EQ(built.status, 0) << built.output;
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -154,6 +165,47 @@ TEST_F(ReleaseScript, RefusesToPublishWhatTheProgramWouldReject) {
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
     EXPECT_FALSE(fs::exists(dir_ / "out/latest.json"));
   }
+}
+
+// A development build (automation on, or an extra certificate authority
+// trusted) is never published; a package whose program cannot say how it was
+// built neither. The update end-to-end check signs its own throw-away
+// development packages only by saying so.
+TEST_F(ReleaseScript, RefusesDevelopmentBuilds) {
+  struct Case {
+    std::string mark;
+    bool allow_test_build;
+    std::string message;  // part of the script's output; empty: published
+  } cases[] = {
+      {"OSTREVIN_BUILD_TRUST=development (automation on)", false,
+       "is a development build (development (automation on))"},
+      {"OSTREVIN_BUILD_TRUST=development (extra certificate authority)", false,
+       "Releases are built with OSTREVIN_AUTOMATION=OFF and no OSTREVIN_EXTRA_CA_FILE"},
+      {"no mark here", false, "carries no OSTREVIN_BUILD_TRUST mark"},
+      {"", false, "holds no program /usr/bin/ostrevin"},
+      {"OSTREVIN_BUILD_TRUST=development (automation on, extra certificate authority)", true,
+       "signed only because of --allow-test-build"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mark);
+    fs::remove_all(dir_ / "out");
+    build_package("dev.deb", c.mark);
+    const CommandResult r = run("env -u OSTREVIN_MINISIGN_KEY -u OSTREVIN_UPDATER_PUBKEY " + shell_quote(kScript) +
+                                " --artifact " + shell_quote((dir_ / "dev.deb").string()) + " --out " +
+                                shell_quote((dir_ / "out").string()) + " " + key_args("release", "release") +
+                                " --base-url https://127.0.0.1/" + (c.allow_test_build ? " --allow-test-build" : "") +
+                                " </dev/null");
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    EXPECT_EQ(r.status == 0, c.allow_test_build) << r.output;
+    EXPECT_EQ(fs::exists(dir_ / "out/latest.json"), c.allow_test_build);
+  }
+  // Other files are refused when they carry a development mark.
+  write_file(dir_ / "dev.AppImage", "bytes OSTREVIN_BUILD_TRUST=development (automation on) more");
+  const CommandResult r = run(shell_quote(kScript) + " --artifact " + shell_quote((dir_ / "dev.AppImage").string()) +
+                              " --version 0.1.11 --out " + shell_quote((dir_ / "out2").string()) + " " +
+                              key_args("release", "release") + " --base-url https://127.0.0.1/ </dev/null");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.output.find("is a development build"), std::string::npos) << r.output;
 }
 
 TEST_F(ReleaseScript, SignsAnyFileGivenItsVersion) {

@@ -65,3 +65,31 @@ TEST(HttpRules, SizesAreWrittenAsPeopleReadThem) {
                {(1u << 20) + 1, "1048577 bytes"}};
   for (const auto& c : cases) EXPECT_EQ(ov::update::describe_size(c.bytes), c.text);
 }
+
+// The development authority vouches for the service's host alone: the same
+// host on any port, never a look-alike name, another host, or plain HTTP.
+TEST(HttpRules, TheExtraAuthorityCoversOnlyTheServiceHost) {
+  const struct {
+    const char* origin;
+    const char* url;
+    bool covered;
+  } cases[] = {
+      {"https://localhost:8443", "https://localhost:8443/desktop/latest.json", true},
+      {"https://localhost:8443", "https://LOCALHOST:9000/x", true},
+      {"https://localhost:8443", "https://localhost/x", true},
+      {"https://play.ostrevin.example", "https://Play.Ostrevin.Example/desktop/a.deb", true},
+      {"https://[::1]:8443", "https://[::1]:8443/a", true},
+      {"https://localhost:8443", "http://localhost:8443/a", false},
+      {"https://localhost:8443", "https://localhost.evil.test/a", false},
+      {"https://localhost:8443", "https://evil.test/?localhost", false},
+      {"https://localhost:8443", "https://localhost@evil.test/a", false},
+      {"https://localhost:8443", "https://127.0.0.1:8443/a", false},
+      {"https://play.ostrevin.example", "https://cdn.play.ostrevin.example/a", false},
+      {"https://play.ostrevin.example", "https://ostrevin.example/a", false},
+      {"", "https://localhost/a", false},
+      {"https://localhost:8443", "not a url", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extra_authority_covers(c.origin, c.url), c.covered) << c.origin << " / " << c.url;
+  }
+}

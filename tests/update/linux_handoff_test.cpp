@@ -1,5 +1,6 @@
 #include "update/linux_handoff.hpp"
 #include "update/manifest.hpp"
+#include "update/package_helper.hpp"
 
 #include "../support/update_fixtures.hpp"
 
@@ -55,25 +56,61 @@ TEST(LinuxHandoff, PackageCommandPassesPathsAsArgumentsNotAsShellText) {
 
   LinuxHandoff handoff;
   handoff.system.pkexec = dir / "pkexec";
+  handoff.system.install_helper = "/usr/libexec/ostrevin/ostrevin-update-helper";
   handoff.system.apt_get = "/usr/bin/apt-get";
   handoff.system.rpm = "/usr/bin/rpm";
+  handoff.system.package_name = "ostrevin";
+  handoff.version = "0.2.0-$(touch pwned)";
+  handoff.arch = "x86_64";
+  handoff.signature = "c2ln `id` ;";
+  handoff.pubkey = "cHVi";
   const auto package = dir / "we ird $(touch pwned) `id`.deb";
 
   const struct {
     const char* kind;
-    std::vector<std::string> args;
+    std::vector<std::string> tool;     // the package tool, as the install step runs it
+    std::vector<std::string> pkexec;   // what pkexec is given
   } cases[] = {
-      {"deb", {"/usr/bin/apt-get", "install", "-y", "--no-remove", package.string()}},
-      {"rpm", {"/usr/bin/rpm", "-U", "--replacepkgs", package.string()}},
+      {"deb",
+       {"/usr/bin/apt-get", "install", "-y", "--no-remove", package.string()},
+       {"/usr/libexec/ostrevin/ostrevin-update-helper", "install-package", "--kind", "deb", "--package", "ostrevin",
+        "--version", handoff.version, "--arch", "x86_64", "--tool", "/usr/bin/apt-get", "--pubkey", "cHVi",
+        "--signature", handoff.signature}},
+      {"rpm",
+       {"/usr/bin/rpm", "-U", "--replacepkgs", package.string()},
+       {"/usr/libexec/ostrevin/ostrevin-update-helper", "install-package", "--kind", "rpm", "--package", "ostrevin",
+        "--version", handoff.version, "--arch", "x86_64", "--tool", "/usr/bin/rpm", "--pubkey", "cHVi",
+        "--signature", handoff.signature}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
-    const auto argv = package_install_command(c.kind, package, handoff);
+    EXPECT_EQ(package_tool_command(c.kind, package, handoff), c.tool);
+    const auto argv = package_install_command(c.kind, handoff);
     ASSERT_EQ(argv.front(), (dir / "pkexec").string());
     ASSERT_EQ(run_with_path(argv, dir / "decoys"), 0);
-    EXPECT_EQ(lines_of(dir / "pkexec.args"), c.args);
+    EXPECT_EQ(lines_of(dir / "pkexec.args"), c.pkexec);
     EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
     EXPECT_FALSE(std::filesystem::exists(dir / "decoy"));
+
+    // The install step reads back exactly what it was given.
+    const auto request = parse_package_helper_arguments({argv.begin() + 2, argv.end()});
+    EXPECT_EQ(request.kind, c.kind);
+    EXPECT_EQ(request.version, handoff.version);
+    EXPECT_EQ(request.signature, handoff.signature);
+    EXPECT_EQ(request.tool, c.tool.front());
+    EXPECT_FALSE(request.require_signed_version);
+  }
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {},
+           {"install-package", "--kind", "exe", "--package", "p", "--version", "1", "--arch", "x86_64", "--tool",
+            "/t", "--pubkey", "k", "--signature", "s"},
+           {"install-package", "--kind", "deb", "--package", "p", "--version", "1", "--arch", "x86_64", "--tool",
+            "relative/tool", "--pubkey", "k", "--signature", "s"},
+           {"install-package", "--kind", "deb", "--package", "p", "--version", "1", "--arch", "x86_64", "--tool",
+            "/t", "--pubkey", "k"},
+           {"install-package", "--kind", "deb", "--unknown", "x"},
+       }) {
+    EXPECT_THROW(parse_package_helper_arguments(bad), UpdateError) << bad.size();
   }
 }
 
@@ -89,6 +126,7 @@ TEST(LinuxHandoff, InstallFailuresSayWhy) {
                  "authentication agent, or `/usr/bin/apt-get` is missing)."},
       {100 << 8, "The update was not installed: the package tool refused it (`/usr/bin/apt-get` ended with status 100)."},
       {SIGKILL, "The update was not installed: the package tool was ended by signal 9."},
+      {kHelperRefused << 8, "The update was refused: the package changed after it was verified, so it was not installed."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wait_status);

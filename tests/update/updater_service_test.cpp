@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -119,6 +120,7 @@ class Updater : public ::testing::Test {
     UpdaterEnvironment environment;
     environment.platform = std::move(platform);
     environment.extra_ca_file = trust_test_ca ? certs_->ca.string() : "";
+    environment.extra_ca_origin = "https://127.0.0.1";
     environment.installer_platform = platform_;
     environment.limits = limits_;
     environment.max_download_bytes = max_download_;
@@ -131,11 +133,11 @@ class Updater : public ::testing::Test {
     std::string bytes;
     std::string signature;
   };
-  Release release(const std::string& bytes, const std::string& comment = {}) {
+  Release release(const std::string& bytes, const std::string& comment = {}, bool legacy = false) {
     static int counter = 0;
     const auto file = *material_ / ("release-" + std::to_string(++counter) + ".bin");
     write_file(file, bytes);
-    return {bytes, key_->sign(file, comment)};
+    return {bytes, key_->sign(file, comment, legacy)};
   }
 
   // An update found by an earlier check, to be fetched from `url`.
@@ -335,6 +337,38 @@ TEST_F(Updater, CertificateAndHostNameChecksStayOn) {
   EXPECT_TRUE(wrong_name->requests().empty());
 }
 
+// The extra authority is the service's, trusted for its host alone: a server
+// of another host with a certificate from it is refused, reached directly or
+// through a redirect from the service; the service's own host still works.
+TEST_F(Updater, TheExtraAuthorityIsTrustedOnlyForTheServiceHost) {
+  const std::string good = flat_manifest("0.2.0", "https://d.test/a.exe", "c2ln");
+  auto other_host = serve([&](const HttpRequest&) { return json_response(good); });
+  auto redirecting = serve([&](const HttpRequest&) {
+    HttpResponse response = status_only(302, "Found");
+    response.headers.push_back({"Location", other_host->url("/latest.json")});  // 127.0.0.1
+    return response;
+  });
+  auto make = [&](const std::string& endpoint) {
+    UpdaterSettings settings;
+    settings.endpoints = {endpoint};
+    settings.pubkey = key_->pubkey_setting();
+    UpdaterEnvironment environment;
+    environment.platform = {"windows", "x86_64", "nsis"};
+    environment.extra_ca_file = certs_->ca.string();
+    environment.extra_ca_origin = "https://localhost:8443";  // the service; its certificate names localhost too
+    return UpdaterService(settings, AppIdentity{}, environment);
+  };
+  auto service_host = make(other_host->url("/latest.json", "localhost"));
+  EXPECT_FALSE(service_host.check(Json::object(), page_.ctx).is_null());
+  auto direct = make(other_host->url("/latest.json"));
+  EXPECT_NE(failure_of([&] { direct.check(Json::object(), page_.ctx); }).find("error sending request"), std::string::npos);
+  auto redirected = make(redirecting->url("/latest.json", "localhost"));
+  EXPECT_NE(failure_of([&] { redirected.check(Json::object(), page_.ctx); }).find("error sending request"),
+            std::string::npos);
+  EXPECT_EQ(redirecting->requests().size(), 1u);
+  EXPECT_EQ(other_host->requests().size(), 1u);  // only the service host's own request got through
+}
+
 TEST_F(Updater, DownloadAndInstallHandsAVerifiedInstallerOver) {
   const Release setup = release("MZ" + std::string(300000, 'n'));
   struct Case {
@@ -483,6 +517,140 @@ TEST_F(Updater, DownloadFailuresLeaveNothingOnDisk) {
   }
 }
 
+namespace {
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+std::vector<std::string> entries_of(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  return names;
+}
+
+// The kernel's high-water mark of this process's resident memory, in KiB.
+std::uint64_t peak_resident_kib() {
+  std::istringstream status(read_file("/proc/self/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+}  // namespace
+
+// The download goes into a file without a name: while it arrives and after a
+// failed check the temporary folder holds nothing at all, and the descriptor
+// is closed again. Both signature kinds (over the hash, over the raw bytes).
+TEST_F(Updater, AFailedCheckLeavesNoFileAndNoDescriptor) {
+  const std::string installer = "MZ" + std::string(600000, 'i');
+  std::string tampered = installer;
+  tampered[tampered.size() / 2] ^= 0x01;
+  const Release prehashed = release(installer);
+  const Release legacy = release(installer, {}, /*legacy=*/true);
+  const Release for_020 = release(installer, "timestamp:1\tversion:0.2.0");
+  struct Case {
+    const char* name;
+    const std::string* body;
+    std::string signature;
+    std::string version;
+    std::string message;  // empty: installed
+  } cases[] = {
+      {"prehashed, intact", &installer, prehashed.signature, "0.2.0", ""},
+      {"legacy, intact", &installer, legacy.signature, "0.2.0", ""},
+      {"prehashed, changed byte", &tampered, prehashed.signature, "0.2.0", "The signature verification failed"},
+      {"legacy, changed byte", &tampered, legacy.signature, "0.2.0", "The signature verification failed"},
+      {"signed for another version", &installer, for_020.signature, "0.3.0", "The update was signed for version 0.2.0"},
+      {"signature unreadable", &installer, "bm90IGEgc2lnbmF0dXJl", "0.2.0", "Invalid encoding in minisign data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Page page;
+    platform_->opened.clear();
+    std::vector<std::string> seen_while_arriving = {"(not looked)"};
+    const std::size_t descriptors_before = open_descriptors();
+    std::string message;
+    {
+      auto server = serve([&](const HttpRequest&) {
+        HttpResponse response;
+        response.declared_length = c.body->size();
+        response.stream = [&](const std::function<bool(std::string_view)>& write) {
+          const std::string_view body = *c.body;
+          write(body.substr(0, body.size() / 2));
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the client has taken the first half
+          seen_while_arriving = entries_of(tmp_.path());
+          write(body.substr(body.size() / 2));
+        };
+        return response;
+      });
+      auto pending = pending_update(server->url("/setup.exe"), c.signature);
+      pending->version = c.version;
+      const auto rid = page.resources.add(pending);
+      auto updater = service({"https://unused.test/"});
+      message = failure_of(
+          [&] { updater.download_and_install(Json{{"rid", rid}, {"onEvent", "__CHANNEL__:7"}}, page.ctx); });
+    }
+    EXPECT_EQ(seen_while_arriving, std::vector<std::string>{});
+    if (c.message.empty()) {
+      EXPECT_EQ(message, "");
+      ASSERT_EQ(platform_->opened.size(), 1u);
+      const std::filesystem::path file = platform_->opened[0].substr(0, platform_->opened[0].find('|'));
+      EXPECT_EQ(read_file(file), installer);
+      EXPECT_EQ(std::filesystem::status(file).permissions(),
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      std::filesystem::remove_all(file.parent_path());
+    } else {
+      EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+      EXPECT_TRUE(platform_->opened.empty());
+    }
+    EXPECT_EQ(entries_of(tmp_.path()), std::vector<std::string>{});
+    EXPECT_EQ(open_descriptors(), descriptors_before);
+  }
+}
+
+// The download is never held in memory: a 256 MiB update (signed by the real
+// minisign, sent from a file by the loopback server) moves this process's
+// peak resident memory by far less than its size.
+TEST_F(Updater, ALargeDownloadKeepsMemoryFlat) {
+  constexpr std::size_t kSize = std::size_t{256} << 20;
+  TempDir source_dir;
+  const auto source = source_dir / "large.exe";
+  {
+    std::ofstream out(source, std::ios::binary);
+    std::string piece(1 << 20, '\0');
+    for (std::size_t at = 0; at < kSize; at += piece.size()) {
+      for (std::size_t i = 0; i < piece.size(); i += 4096) piece[i] = static_cast<char>((at + i) >> 12);
+      if (at == 0) piece[0] = 'M', piece[1] = 'Z';
+      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    }
+  }
+  const std::string signature = key_->sign(source, "timestamp:1\tversion:0.2.0");
+  auto server = serve([&](const HttpRequest&) {
+    HttpResponse response;
+    response.declared_length = kSize;
+    response.stream = [&](const std::function<bool(std::string_view)>& write) {
+      std::ifstream in(source, std::ios::binary);
+      std::string piece(std::size_t{64} << 10, '\0');
+      while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+        if (!write(std::string_view(piece.data(), static_cast<std::size_t>(in.gcount())))) return;
+      }
+    };
+    return response;
+  });
+  const auto rid = page_.resources.add(pending_update(server->url("/large.exe"), signature));
+  auto updater = service({"https://unused.test/"});
+
+  write_file("/proc/self/clear_refs", "5");  // resets the high-water mark
+  const std::uint64_t before_kib = peak_resident_kib();
+  const Json bytes_rid = updater.download(Json{{"rid", rid}, {"onEvent", "__CHANNEL__:7"}}, page_.ctx);
+  const std::uint64_t peak_kib = peak_resident_kib();
+  const auto downloaded = page_.resources.get<DownloadedUpdate>(bytes_rid.get<std::uint32_t>());
+  ASSERT_TRUE(downloaded);
+  EXPECT_EQ(downloaded->file.size(), kSize);
+  EXPECT_LT(peak_kib, 64u << 10) << "peak resident KiB (" << before_kib << " KiB at the start)";
+}
+
 TEST_F(Updater, DownloadThenInstallAnArchive) {
   // A ZIP holding both kinds: the one listed first is started.
   TempDir zip_dir;
@@ -567,9 +735,13 @@ std::string make_deb(const std::filesystem::path& dir, const std::string& name, 
 
 }  // namespace
 
-// The package goes to the system through pkexec and apt (stand-ins here, by
-// absolute path, never through PATH); this version keeps running, with the
-// reason, whenever that does not end in an installed package.
+// The package goes to the system through pkexec, the install step and apt
+// (stand-ins for pkexec and apt, the real install step, all by absolute path,
+// never through PATH); this version keeps running, with the reason, whenever
+// that does not end in an installed package. The package reaches the install
+// step only as an open file, and the step installs its own checked copy: a
+// process of the user that rewrites the file during the password prompt gets
+// the update refused, not its own package installed.
 TEST_F(Updater, DebianPackagesAreCheckedThenInstalledOrTheReasonReported) {
   TempDir tools;
   const auto log = tools / "calls";
@@ -579,16 +751,25 @@ TEST_F(Updater, DebianPackagesAreCheckedThenInstalledOrTheReasonReported) {
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   setenv("PATH", ((tools / "decoys").string() + ":" + old_path).c_str(), 1);
 
-  make_script(tools / "apt-get", "echo \"apt-get $*\" >> " + log.string() + "; exit ${OV_TEST_APT_STATUS:-0}");
-  make_script(tools / "pkexec-runs", "echo \"pkexec $1\" >> " + log.string() + "; exec \"$@\"");
-  make_script(tools / "pkexec-dismissed", "echo pkexec >> " + log.string() + "; exit 126");
-  make_script(tools / "pkexec-refused", "echo pkexec >> " + log.string() + "; exit 127");
-
   const Release good = release(make_deb(tools.path(), "ostrevin", "0.2.0", "amd64"));
   const Release any_arch = release(make_deb(tools.path(), "ostrevin", "0.2.0", "all"));
   const Release other_name = release(make_deb(tools.path(), "ostrevin-tools", "0.2.0", "amd64"));
   const Release other_version = release(make_deb(tools.path(), "ostrevin", "0.2.1", "amd64"));
   const Release other_arch = release(make_deb(tools.path(), "ostrevin", "0.2.0", "arm64"));
+  // What a hostile process of the user puts in place while the prompt is up:
+  // a real package of ours, signed too, but not the one verified.
+  write_file(tools / "swap.deb", other_version.bytes);
+
+  // apt records what it was given and which bytes it would have installed.
+  make_script(tools / "apt-get", "echo \"apt-get $*\" >> " + log.string() + "; for last; do :; done; cp \"$last\" " +
+                                     (tools / "installed.deb").string() + "; exit ${OV_TEST_APT_STATUS:-0}");
+  make_script(tools / "pkexec-runs", "echo \"pkexec $1\" >> " + log.string() + "; exec \"$@\"");
+  make_script(tools / "pkexec-swapped", "echo \"pkexec $1\" >> " + log.string() + "; cat " +
+                                            (tools / "swap.deb").string() + " > /proc/self/fd/0; exec \"$@\"");
+  make_script(tools / "pkexec-dismissed", "echo pkexec >> " + log.string() + "; exit 126");
+  make_script(tools / "pkexec-refused", "echo pkexec >> " + log.string() + "; exit 127");
+  const std::string helper = OSTREVIN_BINARY_DIR "/ostrevin-update-helper";
+  const std::string apt_call = "apt-get install -y --no-remove PACKAGE";
 
   struct Case {
     const char* name;
@@ -598,14 +779,14 @@ TEST_F(Updater, DebianPackagesAreCheckedThenInstalledOrTheReasonReported) {
     std::string message;  // part of the failure; empty: installed
     std::vector<std::string> calls;
   } cases[] = {
-      {"installed", &good, "pkexec-runs", 0, "",
-       {"pkexec " + (tools / "apt-get").string(), "apt-get install -y --no-remove PACKAGE"}},
-      {"for every architecture", &any_arch, "pkexec-runs", 0, "", {"pkexec " + (tools / "apt-get").string(),
-                                                                     "apt-get install -y --no-remove PACKAGE"}},
+      {"installed", &good, "pkexec-runs", 0, "", {"pkexec " + helper, apt_call}},
+      {"for every architecture", &any_arch, "pkexec-runs", 0, "", {"pkexec " + helper, apt_call}},
+      {"file changed during the prompt", &good, "pkexec-swapped", 0,
+       "The update was refused: the package changed after it was verified", {"pkexec " + helper}},
       {"prompt dismissed", &good, "pkexec-dismissed", 0, "the password prompt was dismissed", {"pkexec"}},
       {"not authorised", &good, "pkexec-refused", 0, "administrator rights were not granted", {"pkexec"}},
       {"apt refuses", &good, "pkexec-runs", 100, "`" + (tools / "apt-get").string() + "` ended with status 100",
-       {"pkexec " + (tools / "apt-get").string(), "apt-get install -y --no-remove PACKAGE"}},
+       {"pkexec " + helper, apt_call}},
       {"pkexec missing", &good, "no-such-pkexec", 0, "is not on this system", {}},
       {"another package", &other_name, "pkexec-runs", 0, "the package is `ostrevin-tools`, not this program", {}},
       {"another version", &other_version, "pkexec-runs", 0,
@@ -615,11 +796,13 @@ TEST_F(Updater, DebianPackagesAreCheckedThenInstalledOrTheReasonReported) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(log);
+    std::filesystem::remove(tools / "installed.deb");
     platform_->spawned.clear();
     platform_->exits.clear();
     setenv("OV_TEST_APT_STATUS", std::to_string(c.apt_status).c_str(), 1);
     linux_.pkexec = tools / c.pkexec;
     linux_.apt_get = tools / "apt-get";
+    linux_.install_helper = helper;
     auto server = serve_bytes(c.package->bytes);
     auto pending = pending_update(server->url("/ostrevin_0.2.0_amd64.deb"), c.package->signature);
     pending->program_args = {"--x"};
@@ -633,29 +816,32 @@ TEST_F(Updater, DebianPackagesAreCheckedThenInstalledOrTheReasonReported) {
       std::istringstream in(read_file(log));
       for (std::string line; std::getline(in, line);) calls.push_back(line);
     }
-    // The package's path is the last argument, a file in a private directory.
+    // The package's path is the last argument: the install step's own copy.
     for (auto& call : calls) {
       if (!call.starts_with("apt-get")) continue;
       const std::filesystem::path package = call.substr(call.rfind(' ') + 1);
-      EXPECT_EQ(package.filename(), "Ostrevin-0.2.0-installer.deb");
+      EXPECT_EQ(package.filename(), "ostrevin-0.2.0.deb");
       call = call.substr(0, call.rfind(' ') + 1) + "PACKAGE";
     }
     EXPECT_EQ(calls, c.calls);
     if (c.message.empty()) {
       EXPECT_EQ(message, "");
+      EXPECT_EQ(read_file(tools / "installed.deb"), c.package->bytes);
       ASSERT_EQ(platform_->spawned.size(), 1u);  // the new version, started again
       EXPECT_EQ(platform_->spawned[0].back(), "--x");
       EXPECT_EQ(platform_->exits, std::vector<int>{0});
     } else {
       EXPECT_NE(message.find(c.message), std::string::npos) << message;
+      if (c.apt_status == 0) EXPECT_FALSE(std::filesystem::exists(tools / "installed.deb"));
       EXPECT_TRUE(platform_->spawned.empty());
       EXPECT_TRUE(platform_->exits.empty());  // this version keeps running
     }
+    // Neither this program nor the install step left a file behind (the
+    // stand-ins' folder is the only one there).
+    EXPECT_EQ(entries_of(tmp_.path()), std::vector<std::string>{tools.path().filename()});
   }
   setenv("PATH", old_path.c_str(), 1);
   unsetenv("OV_TEST_APT_STATUS");
-  // Refused packages never reached the disk; the others left no package file.
-  for (const auto& dir : temp_dirs()) EXPECT_TRUE(std::filesystem::is_empty(dir)) << dir;
 }
 
 // An AppImage is replaced in one step with the previous file kept beside it
