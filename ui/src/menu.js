@@ -6,6 +6,7 @@ import { resolveAvatarUrl, savePerformanceMode } from './api.js';
 import { renderUpdateBanner } from './update.js';
 import { renderAvatar, avatarInitial, openExternal } from './home.js';
 import { logoImg, brandWord } from './brand.js';
+import { engineLine } from './host/engine.js';
 
 export function renderMenuShell(active, content) {
   const lang = state.lang;
@@ -87,7 +88,7 @@ export function renderSettings() {
     `<div class="stat-list">` +
     row('Client', `desktop/${clientVersion}`) +
     row('API', originHost()) +
-    row('GPU', 'WebView2 · enable-gpu') +
+    row('Engine', engineLine()) +
     row('Auto-update', status.available ? `v${status.version}` : 'OK') +
     `</div>` +
     `<p class="hint" style="margin-top:14px" id="lang-caption">${t('settings.lang')}</p>` +
