@@ -387,11 +387,13 @@ gboolean GtkWindowImpl::on_authenticate(WebKitWebView*, WebKitAuthenticationRequ
   auto* self = static_cast<GtkWindowImpl*>(data);
   // No window asks the player for a password on a site's behalf: the realm's
   // text is the site's own, and players are used to typing a password here
-  // for updates. The load ends with the server's own answer.
+  // for updates.
   const char* host = webkit_authentication_request_get_host(request);
   std::fprintf(stderr, "window `%s`: HTTP authentication for %s refused\n", self->label_.c_str(),
                host ? host : "(unknown host)");
-  webkit_authentication_request_cancel(request);
+  // Going on without credentials (rather than cancelling, which would stop
+  // the load) shows the server's own page for the refusal.
+  webkit_authentication_request_authenticate(request, nullptr);
   return TRUE;
 }
 

@@ -26,8 +26,8 @@ Needs (tools/run-tests.sh provides them):
                               windows are the window manager's doing, as on a
                               desktop. The Wayland passes start their own weston.
 Optional: OSTREVIN_E2E_SHOTS=DIR keeps screenshots there (on Wayland also the
-compositor's capture of the whole screen); OSTREVIN_E2E_ONLY=word runs the tests
-whose name contains it; OSTREVIN_E2E_DOWNLOAD_CAP_MIB (default 64) is the
+compositor's capture of the whole screen); OSTREVIN_E2E_ONLY=word[,word...] runs
+the tests whose name contains one of them; OSTREVIN_E2E_DOWNLOAD_CAP_MIB (default 64) is the
 update download cap the build was made with (OSTREVIN_UPDATE_DOWNLOAD_LIMIT_MIB).
 
 Every test starts from nothing: a fresh data folder, a fresh D-Bus session
@@ -1310,7 +1310,7 @@ def open_game_page(m, d):
 def every_web_process_runs_in_the_engine_sandbox(m, s):
     m.env["OV_E2E_HOME"] = m.home
     d = Driver(m)
-    open_game_page(m, d)
+    handle, game_x = open_game_page(m, d)
     program = program_pid(m)
     own_namespace = os.readlink(f"/proc/{program}/ns/mnt")
     seen = []
@@ -1325,9 +1325,13 @@ def every_web_process_runs_in_the_engine_sandbox(m, s):
         if namespace == own_namespace:
             raise Failure(f"web process {pid} shares the program's mount namespace {namespace}")
     # Sandboxed, the game still loads and plays.
-    score, hits = play_round(d, d.handles()[-1])
+    score, hits = play_round(d, handle)
     if hits == 0:
         raise Failure("no target was hit in the sandboxed game page")
+    close_game(d, game_x, handle)
+    line = engine_line(d, "launcher-settings-sandboxed")
+    if not (line or "").startswith("WebKitGTK 2.") or not line.endswith(" · sandbox on"):
+        raise Failure(f"the settings screen's engine line says {line!r}")
     d.quit()
 
 
@@ -1507,7 +1511,9 @@ def fixed_target(d):
              document.body.appendChild(t);""")
 
 
-@test(passes=("wayland",))
+# X only: weston's headless output has no pointer that a lock could hold, so
+# the engine reports an error there before any permission is asked for.
+@test
 def pointer_lock_is_granted_on_a_click(m, s):
     d = Driver(m)
     open_game_page(m, d)
@@ -1560,11 +1566,61 @@ def page_full_screen_round_trip_keeps_normal_mode(m, s):
     full_screen_round_trip(m, False)
 
 
+def engine_line(d, shot=None):
+    d.click('[data-go="settings"]')
+    until(lambda: d.find("#perf-toggle"), "the settings screen")
+    line = d.run("const r = Array.from(document.querySelectorAll('.stat-row'))"
+                 ".find((e) => e.firstChild.textContent === 'Engine'); return r ? r.lastChild.textContent : null")
+    if shot:
+        screenshot(d, shot)
+    d.click('[data-go="home"]')
+    return line
+
+
+# Starts the program with bubblewrap out of its sight (a mount namespace of its
+# own, /dev/null over the program), as on a system without it.
+NO_BUBBLEWRAP = """#!/bin/sh
+exec unshare -m sh -c 'mount --bind /dev/null /usr/bin/bwrap && exec "$0" "$@" 2> "$OV_E2E_HOME/program-stderr"' \
+  "$OV_E2E_PROGRAM" "$@"
+"""
+
+
+@test
+def without_the_sandbox_the_program_says_so_and_keeps_the_game_on_the_service(m, s):
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        raise Failure("needs root (a mount namespace hides bubblewrap from the program)")
+    wrapper = os.path.join(m.home, "no-bubblewrap.sh")
+    with open(wrapper, "w") as f:
+        f.write(NO_BUBBLEWRAP)
+    os.chmod(wrapper, 0o755)
+    m.env.update({"OV_E2E_HOME": m.home, "OV_E2E_PROGRAM": BINARY})
+    site = AuthSite()
+    try:
+        d = Driver(m, binary=wrapper)
+        stderr = read(os.path.join(m.home, "program-stderr"))
+        if "web pages run without the web engine's sandbox: bubblewrap is not installed" not in stderr:
+            raise Failure(f"no warning at start-up: {stderr[-1000:]!r}")
+        handle, game_x = open_game_page(m, d)
+        # Another site, even one the engine would trust, is not shown there.
+        d.run("location.href = arguments[0]", site.origin + "/elsewhere")
+        time.sleep(3)
+        shown = d.run("return location.href")
+        if not shown.startswith(f"https://localhost:{PORT}/"):
+            raise Failure(f"the unsandboxed game window left the service for {shown}")
+        close_game(d, game_x, handle)
+        line = engine_line(d, "launcher-settings-without-sandbox")
+        if not line or "sandbox off (bubblewrap is not installed" not in line:
+            raise Failure(f"the settings screen's engine line says {line!r}")
+        d.quit()
+    finally:
+        site.close()
+
+
 def run_tests(desktop):
     CURRENT_PASS[0] = desktop.name
     passed = failed = 0
     for fn in TESTS:
-        if (ONLY and ONLY not in fn.__name__) or desktop.name not in fn.passes:
+        if (ONLY and not any(word in fn.__name__ for word in ONLY.split(","))) or desktop.name not in fn.passes:
             continue
         started = time.monotonic()
         machine = service = None
