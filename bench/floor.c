@@ -4,7 +4,14 @@
  *
  * With FLOOR_PAGE_DIR set it serves the files of that folder instead (plain
  * reads, no compression), so the launcher page's own cost can be told apart
- * from the host's. */
+ * from the host's.
+ *
+ * With FLOOR_URL set it is the floor of the game window instead: one window,
+ * no sandbox, opening that address (FLOOR_CERT: a PEM certificate allowed for
+ * its host, for a loopback service with a test authority). It prints
+ * "open <ms>" just before the window is made and "fcp <ms>" once the page has
+ * its first contentful paint, both in milliseconds since the epoch, the
+ * clock the page's own performance.timeOrigin counts from. */
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -63,8 +70,65 @@ static void first_frame(WebKitUserContentManager *m, WebKitJavascriptResult *r, 
   fflush(stdout);
 }
 
+static void painted(GObject *view, GAsyncResult *result, gpointer data);
+
+static gboolean ask_paint(gpointer view) {
+  webkit_web_view_evaluate_javascript(
+      WEBKIT_WEB_VIEW(view),
+      "(() => { const e = performance.getEntriesByName('first-contentful-paint')[0];"
+      " return e ? performance.timeOrigin + e.startTime : 0; })()",
+      -1, NULL, NULL, NULL, painted, NULL);
+  return G_SOURCE_REMOVE;
+}
+
+static void painted(GObject *view, GAsyncResult *result, gpointer data) {
+  (void)data;
+  JSCValue *value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, NULL);
+  const double at = value ? jsc_value_to_double(value) : 0;
+  if (value) g_object_unref(value);
+  if (at > 0) {
+    printf("fcp %.3f\n", at);
+    fflush(stdout);
+    return;
+  }
+  g_timeout_add(20, ask_paint, view);
+}
+
+static void loaded(WebKitWebView *view, WebKitLoadEvent event, gpointer data) {
+  (void)data;
+  if (event == WEBKIT_LOAD_COMMITTED) ask_paint(view);
+}
+
+static int open_address(const char *url) {
+  WebKitWebContext *context = webkit_web_context_get_default();
+  const char *cert_file = g_getenv("FLOOR_CERT");
+  if (cert_file) {
+    GTlsCertificate *cert = g_tls_certificate_new_from_file(cert_file, NULL);
+    GUri *uri = g_uri_parse(url, G_URI_FLAGS_NONE, NULL);
+    if (cert && uri && g_uri_get_host(uri)) webkit_web_context_allow_tls_certificate_for_host(context, cert, g_uri_get_host(uri));
+    if (uri) g_uri_unref(uri);
+    if (cert) g_object_unref(cert);
+  }
+  printf("open %.3f\n", g_get_real_time() / 1000.0);
+  fflush(stdout);
+  GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1100, 720);
+  gtk_window_maximize(GTK_WINDOW(window));
+  GtkWidget *view = webkit_web_view_new();
+  WebKitSettings *settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  g_signal_connect(view, "load-changed", G_CALLBACK(loaded), NULL);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
+
 int main(int argc, char **argv) {
   gtk_init(&argc, &argv);
+  if (g_getenv("FLOOR_URL")) return open_address(g_getenv("FLOOR_URL"));
   WebKitWebContext *context = webkit_web_context_get_default();
   const char *dir = g_getenv("FLOOR_PAGE_DIR");
   if (dir) {

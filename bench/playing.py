@@ -33,6 +33,11 @@ build/tools/local-service/ostrevin-local-service), OSTREVIN_E2E_CA_DIR
 (default build-automation/e2e-ca) and OSTREVIN_E2E_PORT (default 18443): the
 automation build must have been made for that port and authority.
 
+It also times play -> the game page's first contentful paint in the game
+window (web processes sandboxed), against the bare engine (bench/floor.c with
+FLOOR_URL) opening the same desktop-bridge address in one window without a
+sandbox, signed in as the same user, and prints the ratio (target <= 1.15).
+
 Targets: start-up largest process <= 1.10 x floor and first frame <= 1.15 x
 floor; hidden launcher web process <= 0.6 x its home-screen figure; screen
 back within 100 ms of the game window closing.
@@ -100,6 +105,48 @@ def engine_processes(host):
     return web, network
 
 
+FIRST_PAINT = ("const e = performance.getEntriesByName('first-contentful-paint')[0];"
+               "return e ? performance.timeOrigin + e.startTime : null")
+
+
+def game_floor(floor, machine, nickname, runs):
+    """The bare engine, in one window without a sandbox, opening the same
+    desktop-bridge address the launcher opens (signed in as the same user):
+    the medians of window made -> first contentful paint, in ms."""
+    import json
+    import ssl
+    import subprocess
+    import urllib.request
+    origin = f"https://localhost:{e2e.PORT}"
+    context = ssl.create_default_context(cafile=os.path.join(e2e.CA_DIR, "ca.pem"))
+    times = []
+    for _ in range(runs):
+        request = urllib.request.Request(origin + "/api/auth/login", method="POST",
+                                         data=json.dumps({"login": nickname, "password": "correct horse"}).encode(),
+                                         headers={"Content-Type": "application/json",
+                                                  "Origin": "ostrevin://localhost"})
+        with urllib.request.urlopen(request, context=context, timeout=30) as reply:
+            token = json.loads(reply.read())["sessionToken"]
+        env = dict(machine.env, FLOOR_URL=f"{origin}/api/auth/desktop-bridge?token={token}&next=%2F%3Fdesktop%3D1",
+                   FLOOR_CERT=os.path.join(e2e.CA_DIR, "server.pem"))
+        process = subprocess.Popen([floor], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            lines = {}
+            deadline = time.monotonic() + 60
+            while "fcp" not in lines and time.monotonic() < deadline:
+                line = process.stdout.readline()
+                if not line:
+                    break
+                word, _, value = line.partition(" ")
+                lines[word] = float(value)
+            if "fcp" in lines and "open" in lines:
+                times.append(lines["fcp"] - lines["open"])
+        finally:
+            process.terminate()
+            process.wait()
+    return times
+
+
 def settle(seconds):
     time.sleep(seconds)
 
@@ -108,7 +155,8 @@ def play_once(machine, wait):
     """One launcher: home screen, play, `wait` seconds, close. Returns a dict of figures."""
     driver = e2e.Driver(machine)
     try:
-        e2e.register(driver, e2e.new_nickname())
+        nickname = e2e.new_nickname()
+        e2e.register(driver, nickname)
         e2e.until(lambda: driver.find("#play-btn:not([disabled])"), "the play button")
         settle(5)  # profile, history and badges loaded and drawn
         host = host_pid(driver)
@@ -121,7 +169,9 @@ def play_once(machine, wait):
         opened = time.monotonic()
         driver.switch(handle)
         e2e.until(lambda: driver.run("return document.readyState === 'complete'"), "the game page")
+        painted = e2e.until(lambda: driver.run(FIRST_PAINT), "the game page's first contentful paint")
         driver.switch(driver.launcher)
+        figures["play to game paint ms"] = painted - driver.run("return window.ovPlayPressed")
         hidden_state = driver.run("return document.visibilityState + ' ' + document.getElementById('app').childElementCount")
         settle(max(0.0, wait - (time.monotonic() - opened)))
         web, network = engine_processes(host)
@@ -140,6 +190,7 @@ def play_once(machine, wait):
             "return m ? performance.timeOrigin + m.startTime : null"), "the launcher's home screen back")
         figures["back ms"] = shown - closed * 1000
         driver.wait_screen("home")
+        figures["nickname"] = nickname
         e2e.sign_out(driver)  # the next launcher starts from the sign-in screen
         return figures
     finally:
@@ -171,6 +222,7 @@ def main():
     os.environ["DISPLAY"] = display
     desktop = machine = service = None
     samples = []
+    floor_times = []
     loads = [startup.load_average()]
     try:
         # The end-to-end tests' X desktop at scale 1, with openbox on it.
@@ -183,6 +235,9 @@ def main():
                 samples.append(play_once(machine, args.wait))
             except e2e.Failure as failure:
                 print(f"a run failed: {failure}")
+        if samples:
+            floor = startup.build_floor(os.path.join(BUILD, "bench"))
+            floor_times = game_floor(floor, machine, samples[-1]["nickname"], max(3, args.runs))
     finally:
         if service:
             service.stop()
@@ -211,7 +266,16 @@ def main():
     print(f"screen back after the game window closed: {back:.0f} ms "
           f"(runs: {', '.join('%.0f' % s['back ms'] for s in samples)})")
 
+    play = statistics.median(s["play to game paint ms"] for s in samples)
+    print(f"play pressed -> game page's first contentful paint (sandboxed): {play:.0f} ms "
+          f"(runs: {', '.join('%.0f' % s['play to game paint ms'] for s in samples)})")
+    if floor_times:
+        print(f"bare engine, one window, no sandbox, same address: {statistics.median(floor_times):.0f} ms "
+              f"(runs: {', '.join('%.0f' % t for t in floor_times)})")
+
     print("\n== Ratios ==")
+    if floor_times:
+        print(f"game first paint / bare engine        {play / statistics.median(floor_times):.3f}  (target <= 1.15)")
     if started:
         (ft, fm, _), (lt, lm, _) = started["floor"], started["launcher"]
         print(f"start-up first frame / floor          {lt / ft:.3f}  (target <= 1.15)")

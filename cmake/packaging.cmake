@@ -89,6 +89,9 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${OSTREVIN_SERVICE_ORIGIN})
 # dpkg-shlibdeps derives the runtime libraries (WebKitGTK 4.1, GTK 3, libsecret,
 # libcurl, libsodium, libarchive, Brotli, ...) with their minimum versions.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The web engine starts its web processes in a sandbox through these two
+# programs; without them the program runs web pages unconfined (and says so).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "bubblewrap, xdg-dbus-proxy")
 # The token store talks to the Secret Service; without a provider the program
 # still runs but cannot remember a sign-in.
 # The updater hands a downloaded package to apt through pkexec.

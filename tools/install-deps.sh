@@ -13,6 +13,7 @@ PACKAGES=(
   dpkg-dev desktop-file-utils appstream
   xvfb xauth x11-utils xdotool openbox dbus dbus-x11 gnome-keyring libglib2.0-bin iproute2
   webkit2gtk-driver chromium
+  bubblewrap xdg-dbus-proxy
   weston
   pkexec
   clang-14 libclang-rt-14-dev

@@ -1,5 +1,6 @@
 #include "bridge/page_script.hpp"
 
+#include "bridge/permissions.hpp"
 #include "bridge/transport.hpp"
 
 namespace ov::bridge {
@@ -13,6 +14,15 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   if (window.top !== window || Object.prototype.hasOwnProperty.call(window, 'hostBridge')) return;
   var SECRET = '@SECRET@';
   var RECEIVER = '@RECEIVER@';
+  // A guest page (the game window) has no message handler to post to: the
+  // host never sees, copies or parses what it sends. Its calls are refused
+  // here, with the host's own refusal text.
+  var GUEST = @GUEST@;
+  var REFUSAL = [@REFUSAL_PREFIX@, @REFUSAL_SUFFIX@];
+  // The host reads messages only from pages of the built-in files; anything
+  // else (an error page in the launcher window) would never hear back.
+  var LOCAL_ORIGIN = @LOCAL_ORIGIN@;
+  var here = window.location;
   var MAX_MESSAGE = @MAX_MESSAGE@;
   var defineProperty = Object.defineProperty;
   var freeze = Object.freeze;
@@ -22,7 +32,7 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   var StringCtor = String;
   var random = crypto.getRandomValues.bind(crypto);
   var consoleError = console.error.bind(console);
-  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handlers = !GUEST && window.webkit && window.webkit.messageHandlers;
   var handler = handlers && handlers['@HANDLER@'];
   var post = handler ? handler.postMessage.bind(handler) : null;
 
@@ -109,6 +119,10 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   function invoke(cmd, args, options) {
     if (args === undefined) args = {};
     return new PromiseCtor(function (resolve, reject) {
+      if (GUEST || here.protocol + '//' + here.host !== LOCAL_ORIGIN) {
+        reject(REFUSAL[0] + StringCtor(cmd) + REFUSAL[1]);
+        return;
+      }
       if (!post) { reject('the host bridge is not available in this page'); return; }
       var text;
       try {
@@ -200,17 +214,26 @@ std::string fill(std::string text, std::string_view key, std::string_view value)
   return text;
 }
 
-}  // namespace
-
-std::string bridge_page_script(std::string_view secret) {
+std::string page_script(std::string_view secret, bool guest) {
   std::string s(kBridgeScript);
   s = fill(std::move(s), "@SECRET@", secret);
+  s = fill(std::move(s), "@GUEST@", guest ? "true" : "false");
+  s = fill(std::move(s), "@REFUSAL_PREFIX@", to_script_json(std::string(kRefusalPrefix)));
+  s = fill(std::move(s), "@REFUSAL_SUFFIX@", to_script_json(std::string(kRefusalSuffix)));
+  s = fill(std::move(s), "@LOCAL_ORIGIN@",
+           to_script_json(std::string(kLocalScheme) + "://" + std::string(kLocalHost)));
   s = fill(std::move(s), "@RECEIVER@", kPageReceiver);
   s = fill(std::move(s), "@HANDLER@", kMessageHandlerName);
   // Characters of the posted text; the host refuses larger messages anyway.
   s = fill(std::move(s), "@MAX_MESSAGE@", std::to_string(kMaxMessageBytes / 4));
   return s;
 }
+
+}  // namespace
+
+std::string bridge_page_script(std::string_view secret) { return page_script(secret, false); }
+
+std::string guest_page_script() { return page_script("", true); }
 
 std::string link_page_script() { return std::string(kLinkScript); }
 

@@ -18,6 +18,10 @@ inline constexpr std::string_view kMessageHandlerName = "ostrevin";
 // page never learn it, so the host can tell their messages from the page's.
 std::string bridge_page_script(std::string_view secret);
 
+// The same objects for guest windows, whose pages have no way to the host:
+// every call is refused in the page with the host's refusal text.
+std::string guest_page_script();
+
 // Hands clicks on external links (new browsing context, or Ctrl/Shift held)
 // to "plugin:opener|open_url". Must be injected after bridge_page_script().
 std::string link_page_script();

@@ -92,7 +92,7 @@ std::optional<std::string> check_permission(const PermissionTable& table, std::s
   // show a local page.
   if (std::find(table.guest_windows().begin(), table.guest_windows().end(), window_label) !=
       table.guest_windows().end())
-    return "Command " + std::string(command) + " not allowed by ACL";
+    return not_allowed_message(command);
   // Host commands have no entry: any local page may call them, no remote one.
   if (!command.starts_with("plugin:") && origin == OriginClass::Local) return std::nullopt;
   if (const PermissionEntry* entry = table.find(command)) {
@@ -101,7 +101,14 @@ std::optional<std::string> check_permission(const PermissionTable& table, std::s
     const bool origin_ok = !entry->local_only || origin == OriginClass::Local;
     if (window_ok && origin_ok) return std::nullopt;
   }
-  return "Command " + std::string(command) + " not allowed by ACL";
+  return not_allowed_message(command);
+}
+
+std::string not_allowed_message(std::string_view command) {
+  std::string text(kRefusalPrefix);
+  text += command;
+  text += kRefusalSuffix;
+  return text;
 }
 
 std::string not_found_message(std::string_view command) {

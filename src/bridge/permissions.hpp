@@ -52,6 +52,12 @@ std::optional<std::string> check_permission(const PermissionTable& table,
                                             std::string_view window_label,
                                             OriginClass origin);
 
+// The refusal text of a call that may not run: "Command " + name + " not
+// allowed by ACL".
+inline constexpr std::string_view kRefusalPrefix = "Command ";
+inline constexpr std::string_view kRefusalSuffix = " not allowed by ACL";
+std::string not_allowed_message(std::string_view command);
+
 // The text for a permitted call that no one handles; for a service command the
 // name is the operation after "|".
 std::string not_found_message(std::string_view command);

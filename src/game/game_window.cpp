@@ -142,6 +142,10 @@ bridge::Json GameWindow::open(const bridge::Json& json) {
       options.rules.source = webview::PageSource::Web;
       options.rules.plain_http_origin = loopback_http_origin(shared->service_origin);
       options.rules.host_calls = false;
+      // Without the engine's sandbox a fault reached from a page runs as the
+      // player: the window then shows the service's own pages only, which the
+      // player trusts as much as this program, and no other site.
+      if (!app.engine_info().sandboxed) options.rules.confined_origin = shared->service_origin;
       options.title = std::string(kGameTitle);
       options.resizable = options.minimizable = options.maximizable = options.closable = true;
       options.visible = true;

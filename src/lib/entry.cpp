@@ -11,7 +11,9 @@
 #include "builtin_files.hpp"
 #include "builtin_serving.hpp"
 #include "host/process.hpp"
+#include "bridge/transport.hpp"
 #include "lib/engine_arguments.hpp"
+#include "lib/engine_environment.hpp"
 #include "lib/launcher_window.hpp"
 #include "lib/services.hpp"
 #include "update/platform.hpp"
@@ -23,6 +25,13 @@ namespace {
 int fatal(const std::string& message) {
   std::cerr << message << std::endl;
   return kFatalStatus;
+}
+
+// The settings screen's engine line, as the running engine reports it.
+std::string engine_script(const webview::EngineInfo& info) {
+  return "Object.defineProperty(window, 'hostEngine', {value: " +
+         bridge::to_script_json(webview::engine_line(info)) +
+         ", writable: false, configurable: false, enumerable: false});";
 }
 
 bool bench_first_frame() {
@@ -40,6 +49,8 @@ int run_launcher_with(const BuildSettings& settings) {
   const int update_started_report = update::take_update_started_report();
   // Before anything else: the engine reads its switches when it first starts.
   if (std::string error; !apply_web_engine_arguments(&error)) return fatal(error);
+  for (std::string_view name : remove_engine_variables(build::kAutomation))
+    std::cerr << "ignoring " << name << ": not honoured by this build" << std::endl;
 
   ConfigOutcome outcome = build_config_on_thread([&] { return build_config(settings); });
   if (outcome.kind == ConfigOutcome::Kind::NoThread) return fatal("unable to create thread with 8MiB stack");
@@ -85,6 +96,7 @@ int run_launcher_with(const BuildSettings& settings) {
     window->focus();
   });
 
+  app->add_init_script(engine_script(app->engine_info()), webview::ScriptScope::BuiltinWindows);
   const std::unique_ptr<HostServices> services = register_host_services(*app, config);
 
   for (const auto& window : config.windows) {

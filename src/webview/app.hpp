@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "webview/engine_info.hpp"
 #include "webview/window.hpp"
 
 namespace ov::webview {
@@ -33,6 +34,8 @@ struct WindowOptions {
 enum class ScriptScope {
   AllWindows,
   BuiltinWindows,  // only windows whose rules show the built-in files
+  CallingWindows,  // only windows whose pages may reach the host
+  GuestWindows,    // only windows whose pages may not (they get no message handler)
 };
 
 // A message posted by a page through the injected bridge script.
@@ -53,8 +56,10 @@ class App {
   // Scripts run in every page of every window before the page's own scripts.
   // Must be called before the first window is created.
   virtual void add_init_script(std::string source, ScriptScope scope = ScriptScope::AllWindows) = 0;
-  // Receives every message that a page sends with
-  // window.webkit.messageHandlers.ostrevin.postMessage(text). UI thread.
+  // Receives the messages that a page of the built-in files sends with
+  // window.webkit.messageHandlers.ostrevin.postMessage(text). Guest windows
+  // have no such handler, and a message from any other page is dropped
+  // before its body is read. UI thread.
   virtual void set_message_handler(std::function<void(const PageMessage&)> handler) = 0;
 
   // Web addresses that pages may not open themselves (a launcher link leaving
@@ -67,6 +72,10 @@ class App {
   // True when another instance already owns the program's identifier; it has
   // been asked to come forward, and this one should end without a window.
   virtual bool handed_over() const { return false; }
+
+  // The engine as it runs: its version, how it paints, whether its web
+  // processes have their sandbox.
+  virtual EngineInfo engine_info() const { return {}; }
 
   // Any thread: runs `task` on the UI thread; tasks run in the order posted.
   virtual void post(std::function<void()> task) = 0;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "webview/gtk_app_impl.hpp"
@@ -71,39 +72,62 @@ void add_script(WebKitUserContentManager* content, const char* source, WebKitUse
 }
 
 bool script_applies(ScriptScope scope, const PageRules& rules) {
-  return scope == ScriptScope::AllWindows || rules.source == PageSource::Builtin;
+  switch (scope) {
+    case ScriptScope::AllWindows: return true;
+    case ScriptScope::BuiltinWindows: return rules.source == PageSource::Builtin;
+    case ScriptScope::CallingWindows: return rules.host_calls;
+    case ScriptScope::GuestWindows: return !rules.host_calls;
+  }
+  return false;
 }
 
 // The web engine has no per-authority trust setting, only per-certificate
 // exceptions. So a development build fetches the service's certificate,
 // checks it against the extra authority and the host name, and allows exactly
 // that certificate for that host. Nothing is allowed when any check fails.
-// Returns true when the service could not be reached at all, so the check is
-// worth repeating: a launcher started before its service must still reach it
-// once the service is up.
-bool trust_service_certificate(WebKitWebContext* context, const std::string& ca_file, const std::string& origin,
-                               bool quiet = false) {
+struct TrustTarget {
+  std::string host;
+  int port = 443;
+};
+
+std::optional<TrustTarget> trust_target(const std::string& origin) {
   GUri* uri = g_uri_parse(origin.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!uri) return false;
-  const std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
-  const int port = g_uri_get_port(uri) > 0 ? g_uri_get_port(uri) : 443;
+  if (!uri) return std::nullopt;
+  TrustTarget target;
+  target.host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+  target.port = g_uri_get_port(uri) > 0 ? g_uri_get_port(uri) : 443;
   const bool https = g_strcmp0(g_uri_get_scheme(uri), "https") == 0;
   g_uri_unref(uri);
-  if (!https || host.empty()) return false;
+  if (!https || target.host.empty()) return std::nullopt;
+  return target;
+}
 
+GTlsDatabase* open_authority(const std::string& ca_file) {
   GError* error = nullptr;
   GTlsDatabase* database = g_tls_file_database_new(ca_file.c_str(), &error);
   if (!database) {
     std::fprintf(stderr, "extra certificate authority %s unusable: %s\n", ca_file.c_str(), error->message);
     g_error_free(error);
-    return false;
   }
+  return database;
+}
+
+// Returns true when the service could not be reached at all, so the check is
+// worth repeating: a launcher started before its service must still reach it
+// once the service is up. Runs once at start, before any window exists.
+bool trust_service_certificate(WebKitWebContext* context, const std::string& ca_file, const std::string& origin) {
+  const auto target = trust_target(origin);
+  if (!target) return false;
+  GTlsDatabase* database = open_authority(ca_file);
+  if (!database) return false;
+  GError* error = nullptr;
   GSocketClient* client = g_socket_client_new();
   g_socket_client_set_timeout(client, 3);
-  GSocketConnection* connection = g_socket_client_connect_to_host(client, host.c_str(), port, nullptr, &error);
+  GSocketConnection* connection =
+      g_socket_client_connect_to_host(client, target->host.c_str(), target->port, nullptr, &error);
   GIOStream* tls = nullptr;
   if (connection) {
-    GSocketConnectable* identity = g_network_address_new(host.c_str(), port);
+    GSocketConnectable* identity = g_network_address_new(target->host.c_str(), target->port);
     tls = g_tls_client_connection_new(G_IO_STREAM(connection), identity, &error);
     g_object_unref(identity);
   }
@@ -111,20 +135,129 @@ bool trust_service_certificate(WebKitWebContext* context, const std::string& ca_
     g_tls_connection_set_database(G_TLS_CONNECTION(tls), database);
     if (g_tls_connection_handshake(G_TLS_CONNECTION(tls), nullptr, &error)) {
       if (GTlsCertificate* certificate = g_tls_connection_get_peer_certificate(G_TLS_CONNECTION(tls)))
-        webkit_web_context_allow_tls_certificate_for_host(context, certificate, host.c_str());
+        webkit_web_context_allow_tls_certificate_for_host(context, certificate, target->host.c_str());
       g_io_stream_close(tls, nullptr, nullptr);
     }
     g_object_unref(tls);
   }
   const bool unreachable = !connection;
   if (error) {
-    if (!quiet) std::fprintf(stderr, "service certificate not trusted (%s): %s\n", origin.c_str(), error->message);
+    if (connection)
+      std::fprintf(stderr, "service certificate not trusted (%s): %s\n", origin.c_str(), error->message);
     g_error_free(error);
   }
   if (connection) g_object_unref(connection);
   g_object_unref(client);
   g_object_unref(database);
   return unreachable;
+}
+
+// The same check while the program runs, without ever waiting on the UI
+// thread: connect and handshake are asynchronous, and `done` hears whether
+// the service was unreachable, unless the attempt was cancelled first.
+struct TrustAttempt {
+  GObjectRef<WebKitWebContext> context;
+  GObjectRef<GCancellable> cancel;
+  GObjectRef<GTlsDatabase> database;
+  GObjectRef<GSocketClient> client;
+  GObjectRef<GSocketConnection> connection;
+  GObjectRef<GIOStream> tls;
+  TrustTarget target;
+  std::string origin;
+  std::function<void(bool unreachable)> done;
+
+  void finish(bool unreachable, GError* error) {
+    const bool cancelled = g_cancellable_is_cancelled(cancel.get());
+    if (error) {
+      if (!cancelled && !unreachable)
+        std::fprintf(stderr, "service certificate not trusted (%s): %s\n", origin.c_str(), error->message);
+      g_error_free(error);
+    }
+    if (!cancelled && done) done(unreachable);
+    delete this;
+  }
+
+  static void connected(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<TrustAttempt*>(data);
+    GError* error = nullptr;
+    GSocketConnection* connection = g_socket_client_connect_to_host_finish(G_SOCKET_CLIENT(source), result, &error);
+    if (!connection) return self->finish(true, error);
+    self->connection = GObjectRef<GSocketConnection>::adopt(connection);
+    GSocketConnectable* identity = g_network_address_new(self->target.host.c_str(), self->target.port);
+    GIOStream* tls = g_tls_client_connection_new(G_IO_STREAM(connection), identity, &error);
+    g_object_unref(identity);
+    if (!tls) return self->finish(false, error);
+    self->tls = GObjectRef<GIOStream>::adopt(tls);
+    g_tls_connection_set_database(G_TLS_CONNECTION(tls), self->database.get());
+    g_tls_connection_handshake_async(G_TLS_CONNECTION(tls), G_PRIORITY_DEFAULT, self->cancel.get(), shaken, self);
+  }
+
+  static void shaken(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<TrustAttempt*>(data);
+    GError* error = nullptr;
+    if (!g_tls_connection_handshake_finish(G_TLS_CONNECTION(source), result, &error))
+      return self->finish(false, error);
+    if (!g_cancellable_is_cancelled(self->cancel.get()))
+      if (GTlsCertificate* certificate = g_tls_connection_get_peer_certificate(G_TLS_CONNECTION(source)))
+        webkit_web_context_allow_tls_certificate_for_host(self->context.get(), certificate, self->target.host.c_str());
+    g_io_stream_close_async(self->tls.get(), G_PRIORITY_DEFAULT, nullptr, nullptr, nullptr);
+    self->finish(false, nullptr);
+  }
+};
+
+void start_trust_attempt(WebKitWebContext* context, GCancellable* cancel, const std::string& ca_file,
+                         const std::string& origin, std::function<void(bool)> done) {
+  const auto target = trust_target(origin);
+  GTlsDatabase* database = target ? open_authority(ca_file) : nullptr;
+  if (!database) return done(false);
+  auto* attempt = new TrustAttempt;
+  attempt->context = GObjectRef<WebKitWebContext>::retain(context);
+  attempt->cancel = GObjectRef<GCancellable>::retain(cancel);
+  attempt->database = GObjectRef<GTlsDatabase>::adopt(database);
+  attempt->client = GObjectRef<GSocketClient>::adopt(g_socket_client_new());
+  g_socket_client_set_timeout(attempt->client.get(), 3);
+  attempt->target = *target;
+  attempt->origin = origin;
+  attempt->done = std::move(done);
+  g_socket_client_connect_to_host_async(attempt->client.get(), target->host.c_str(), target->port, cancel,
+                                        TrustAttempt::connected, attempt);
+}
+
+// The engine starts its sandboxed web processes through these two programs,
+// at the paths it was built with.
+constexpr const char* kBubblewrap = "/usr/bin/bwrap";
+constexpr const char* kDbusProxy = "/usr/bin/xdg-dbus-proxy";
+
+// Why the engine's sandbox cannot start here; empty when it can. Enabling it
+// where it cannot start would end the program at the first web process, so
+// the same kind of sandbox is tried once first: the kernel may not offer user
+// namespaces, or may forbid them to this user.
+std::string sandbox_problem() {
+  if (!g_file_test(kBubblewrap, G_FILE_TEST_IS_EXECUTABLE))
+    return std::string("bubblewrap is not installed (") + kBubblewrap + ")";
+  if (!g_file_test(kDbusProxy, G_FILE_TEST_IS_EXECUTABLE))
+    return std::string("xdg-dbus-proxy is not installed (") + kDbusProxy + ")";
+  const char* argv[] = {kBubblewrap, "--ro-bind", "/", "/", "--unshare-all", "--die-with-parent",
+                        "--new-session", "/bin/true", nullptr};
+  char* errors = nullptr;
+  int status = 0;
+  GError* error = nullptr;
+  if (!g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr,
+                    nullptr, &errors, &status, &error)) {
+    std::string text = std::string("cannot run bubblewrap: ") + error->message;
+    g_error_free(error);
+    return text;
+  }
+  std::string problem;
+  if (!g_spawn_check_wait_status(status, nullptr)) {
+    std::string_view said = errors ? errors : "";
+    said = said.substr(0, said.find('\n'));
+    if (said.starts_with("bwrap: ")) said.remove_prefix(7);
+    if (said.size() > 200) said = said.substr(0, 200);
+    problem = said.empty() ? "bubblewrap cannot create its namespaces" : "bubblewrap: " + std::string(said);
+  }
+  g_free(errors);
+  return problem;
 }
 
 void free_string(gpointer data) { delete static_cast<std::string*>(data); }
@@ -242,6 +375,18 @@ GtkAppImpl::GtkAppImpl(GtkAppOptions options) : options_(std::move(options)) {
       trust_service_certificate(context, options_.extra_ca_file, options_.extra_ca_origin))
     trust_retry_ = g_timeout_add_seconds(2, retry_trust, this);
 
+  engine_.name = "WebKitGTK";
+  engine_.version = std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
+                    "." + std::to_string(webkit_get_micro_version());
+  engine_.gpu = acceleration_policy() == WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+  // Every web process of every window, before the first one starts. Nothing
+  // is added to what the sandbox lets them see: the network process, outside
+  // it, keeps the cookies and web storage.
+  engine_.sandbox_problem = sandbox_problem();
+  if (engine_.sandbox_problem.empty()) webkit_web_context_set_sandbox_enabled(context, TRUE);
+  engine_.sandboxed = webkit_web_context_get_sandbox_enabled(context);
+  if (!engine_.sandboxed) std::fprintf(stderr, "%s\n", sandbox_warning(engine_).c_str());
+
   webkit_web_context_set_automation_allowed(context, options_.automation);
   if (options_.automation)
     connections_.emplace_back(context, "automation-started", G_CALLBACK(on_automation_started), this);
@@ -291,15 +436,17 @@ void GtkAppImpl::hand_over(const std::string& uri) {
 
 gboolean GtkAppImpl::retry_trust(gpointer self) {
   auto* app = static_cast<GtkAppImpl*>(self);
-  if (trust_service_certificate(app->context_.get(), app->options_.extra_ca_file, app->options_.extra_ca_origin,
-                                true))
-    return G_SOURCE_CONTINUE;
   app->trust_retry_ = 0;
+  start_trust_attempt(app->context_.get(), app->trust_cancel_.get(), app->options_.extra_ca_file,
+                      app->options_.extra_ca_origin, [app](bool unreachable) {
+                        if (unreachable) app->trust_retry_ = g_timeout_add_seconds(2, retry_trust, app);
+                      });
   return G_SOURCE_REMOVE;
 }
 
 GtkAppImpl::~GtkAppImpl() {
   if (trust_retry_) g_source_remove(trust_retry_);
+  g_cancellable_cancel(trust_cancel_.get());
   // The bus name is released with the process's connection; finalising a
   // registered application outside g_application_run() would only warn.
   if (application_) g_object_ref(application_.get());
@@ -340,9 +487,13 @@ WebKitWebView* GtkAppImpl::new_web_view(Entry& entry, const WindowOptions& optio
   // Built-in windows take no drops at all (the window refuses them); web pages
   // get them as DOM events only.
   if (options.rules.source == PageSource::Web) add_script(content, kDropScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
-  webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
-  entry.connections.emplace_back(content, (std::string("script-message-received::") + kMessageHandler).c_str(),
-                                 G_CALLBACK(on_script_message), &entry);
+  // A guest window's pages find nothing to post to: whatever they send never
+  // crosses to this process, so it costs the host nothing.
+  if (options.rules.host_calls) {
+    webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
+    entry.connections.emplace_back(content, (std::string("script-message-received::") + kMessageHandler).c_str(),
+                                   G_CALLBACK(on_script_message), &entry);
+  }
   if (options_.on_first_frame && !first_frame_seen_) {
     add_script(content, kFirstFrameScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
     webkit_user_content_manager_register_script_message_handler(content, kFirstFrameHandler);
@@ -474,7 +625,12 @@ void GtkAppImpl::on_script_message(WebKitUserContentManager*, WebKitJavascriptRe
   auto* entry = static_cast<Entry*>(data);
   GtkAppImpl& self = entry->window->app();
   if (!self.message_handler_ || entry->window->destroyed()) return;
+  // Who sent it is the engine's record of the document, read before the body
+  // is: anything but a built-in page is dropped unread.
+  const GtkWindowImpl& window = *entry->window;
+  if (!window.page_rules().host_calls || !in_origin(window.committed_url(), self.builtin_origin_)) return;
   JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
   char* text = jsc_value_to_string(value);
   const std::string body = text ? text : "";
   g_free(text);

@@ -37,6 +37,7 @@ class GtkAppImpl final : public App {
   void set_external_opener(std::function<void(const std::string&)> opener) override;
   void set_activate_handler(std::function<void()> handler) override;
   bool handed_over() const override { return handed_over_; }
+  EngineInfo engine_info() const override { return engine_; }
   void set_message_handler(std::function<void(const PageMessage&)> handler) override;
   void post(std::function<void()> task) override;
   int run() override;
@@ -70,6 +71,7 @@ class GtkAppImpl final : public App {
   static gboolean retry_trust(gpointer self);
 
   GtkAppOptions options_;
+  EngineInfo engine_;
   GObjectRef<WebKitWebsiteDataManager> data_manager_;
   GObjectRef<WebKitWebContext> context_;
   GObjectRef<WebKitSettings> settings_;          // web pages
@@ -87,6 +89,7 @@ class GtkAppImpl final : public App {
   std::shared_ptr<TaskQueue> tasks_ = std::make_shared<TaskQueue>();
   int automation_windows_ = 0;
   guint trust_retry_ = 0;  // development builds: the service was not up at start
+  GObjectRef<GCancellable> trust_cancel_ = GObjectRef<GCancellable>::adopt(g_cancellable_new());
   bool first_frame_seen_ = false;
   bool running_ = false;
   int status_ = 0;

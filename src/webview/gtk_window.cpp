@@ -44,6 +44,35 @@ bool is_attachment(WebKitURIResponse* response) {
   return attachment;
 }
 
+PermissionKind permission_kind(WebKitPermissionRequest* request) {
+  if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request)) return PermissionKind::PointerLock;
+  if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) return PermissionKind::Geolocation;
+  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return PermissionKind::Notifications;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return PermissionKind::UserMedia;
+  if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) return PermissionKind::DeviceInfo;
+  if (WEBKIT_IS_MEDIA_KEY_SYSTEM_PERMISSION_REQUEST(request)) return PermissionKind::MediaKeySystem;
+  if (WEBKIT_IS_WEBSITE_DATA_ACCESS_PERMISSION_REQUEST(request)) return PermissionKind::WebsiteDataAccess;
+  if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) return PermissionKind::Clipboard;
+  if (WEBKIT_IS_INSTALL_MISSING_MEDIA_PLUGINS_PERMISSION_REQUEST(request)) return PermissionKind::MediaPlugins;
+  return PermissionKind::Other;
+}
+
+const char* permission_name(PermissionKind kind) {
+  switch (kind) {
+    case PermissionKind::PointerLock: return "pointer lock";
+    case PermissionKind::Geolocation: return "location";
+    case PermissionKind::Notifications: return "notifications";
+    case PermissionKind::UserMedia: return "camera, microphone or screen";
+    case PermissionKind::DeviceInfo: return "media device names";
+    case PermissionKind::MediaKeySystem: return "protected media";
+    case PermissionKind::WebsiteDataAccess: return "another site's storage";
+    case PermissionKind::Clipboard: return "clipboard";
+    case PermissionKind::MediaPlugins: return "media plug-ins";
+    case PermissionKind::Other: break;
+  }
+  return "unknown permission";
+}
+
 }  // namespace
 
 GtkWindowImpl::GtkWindowImpl(GtkAppImpl& app, const WindowOptions& options, WebKitWebView* web_view)
@@ -94,6 +123,9 @@ GtkWindowImpl::GtkWindowImpl(GtkAppImpl& app, const WindowOptions& options, WebK
   connections_.emplace_back(web_view, "notify::uri", G_CALLBACK(on_uri_changed), this);
   connections_.emplace_back(web_view, "close", G_CALLBACK(on_web_view_close), this);
   connections_.emplace_back(web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  connections_.emplace_back(web_view, "permission-request", G_CALLBACK(on_permission_request), this);
+  connections_.emplace_back(web_view, "authenticate", G_CALLBACK(on_authenticate), this);
+  connections_.emplace_back(web_view, "script-dialog", G_CALLBACK(on_script_dialog), this);
 
   if (options.visible) {
     gtk_widget_show(GTK_WIDGET(window));
@@ -334,6 +366,130 @@ void GtkWindowImpl::on_web_process_terminated(WebKitWebView* web_view, WebKitWeb
   } else {
     std::fprintf(stderr, "window `%s`: the page keeps crashing; not reloaded\n", self->label_.c_str());
   }
+}
+
+gboolean GtkWindowImpl::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  // Answered here, at once: the engine would otherwise decide, or ask the
+  // player in a window that shows no address.
+  const PermissionKind kind = permission_kind(request);
+  if (permission_granted(self->rules_, kind)) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+    std::fprintf(stderr, "window `%s`: %s for %s refused\n", self->label_.c_str(), permission_name(kind),
+                 loggable_address(self->committed_uri_).c_str());
+  }
+  return TRUE;
+}
+
+gboolean GtkWindowImpl::on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  // No window asks the player for a password on a site's behalf: the realm's
+  // text is the site's own, and players are used to typing a password here
+  // for updates.
+  const char* host = webkit_authentication_request_get_host(request);
+  std::fprintf(stderr, "window `%s`: HTTP authentication for %s refused\n", self->label_.c_str(),
+               host ? host : "(unknown host)");
+  // Going on without credentials (rather than cancelling, which would stop
+  // the load) shows the server's own page for the refusal.
+  webkit_authentication_request_authenticate(request, nullptr);
+  return TRUE;
+}
+
+namespace {
+
+// A page's alert, confirm, prompt or leave-page question, drawn by the program
+// so that it names the page's origin and nothing the page chose (the engine's
+// own shows the whole address, which a long one pushes out of sight).
+struct ScriptDialog {
+  WebKitScriptDialog* dialog;  // referenced until answered
+  GtkWidget* window = nullptr;
+  GtkWidget* entry = nullptr;
+  bool answered = false;
+
+  void answer(bool accepted) {
+    if (answered) return;
+    answered = true;
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+      case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+        webkit_script_dialog_confirm_set_confirmed(dialog, accepted);
+        break;
+      case WEBKIT_SCRIPT_DIALOG_PROMPT:
+        // A cancelled prompt answers null: no text set.
+        if (accepted && entry) webkit_script_dialog_prompt_set_text(dialog, gtk_entry_get_text(GTK_ENTRY(entry)));
+        break;
+      default:
+        break;
+    }
+    webkit_script_dialog_close(dialog);
+    webkit_script_dialog_unref(dialog);
+  }
+
+  static void on_response(GtkDialog* widget, int response, gpointer data) {
+    auto* self = static_cast<ScriptDialog*>(data);
+    self->answer(response == GTK_RESPONSE_OK);
+    gtk_widget_destroy(GTK_WIDGET(widget));
+  }
+
+  // Also when the game window goes with the dialog still open.
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<ScriptDialog*>(data);
+    self->answer(false);
+    delete self;
+  }
+};
+
+// At most this many characters of a page's message are shown.
+constexpr glong kDialogMessageChars = 1000;
+
+}  // namespace
+
+gboolean GtkWindowImpl::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  const bool leaving = type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM;
+  const std::string origin = dialog_origin(self->committed_uri_);
+  const char* message = webkit_script_dialog_get_message(dialog);
+  gchar* shown = g_utf8_make_valid(message ? message : "", -1);
+  if (g_utf8_strlen(shown, -1) > kDialogMessageChars) {
+    gchar* cut = g_utf8_substring(shown, 0, kDialogMessageChars);
+    g_free(shown);
+    shown = g_strconcat(cut, "…", nullptr);
+    g_free(cut);
+  }
+
+  auto* state = new ScriptDialog{webkit_script_dialog_ref(dialog)};
+  // Not modal: a modal grab would swallow the game window's close button, and
+  // a page asking again and again would keep the player from closing it. The
+  // page waits for the answer all the same.
+  GtkWidget* window = gtk_message_dialog_new(
+      self->window_.get(), GTK_DIALOG_DESTROY_WITH_PARENT,
+      type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+      leaving ? ("Leave " + origin + "?").c_str() : (origin + " says").c_str());
+  state->window = window;
+  gtk_window_set_title(GTK_WINDOW(window), origin.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(window), "%s",
+                                           leaving ? "Changes you made may not be saved." : shown);
+  g_free(shown);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT)
+    gtk_dialog_add_button(GTK_DIALOG(window), leaving ? "Stay" : "Cancel", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(window), leaving ? "Leave" : "OK", GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(window), GTK_RESPONSE_OK);
+  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+    state->entry = gtk_entry_new();
+    const char* initial = webkit_script_dialog_prompt_get_default_text(dialog);
+    gtk_entry_set_text(GTK_ENTRY(state->entry), initial ? initial : "");
+    gtk_entry_set_activates_default(GTK_ENTRY(state->entry), TRUE);
+    gtk_container_add(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(window))), state->entry);
+    gtk_widget_show(state->entry);
+  }
+  g_signal_connect(window, "response", G_CALLBACK(ScriptDialog::on_response), state);
+  g_signal_connect(window, "destroy", G_CALLBACK(ScriptDialog::on_destroy), state);
+  gtk_widget_show(window);
+  gtk_window_present(GTK_WINDOW(window));
+  return TRUE;
 }
 
 std::string GtkWindowImpl::committed_url() const { return committed_uri_; }

@@ -36,6 +36,8 @@ Verdict navigation_verdict(const PageRules& rules, std::string_view uri, std::st
     if (in_origin(uri, builtin_origin)) return Verdict::Allow;
     return web_scheme(scheme) ? Verdict::HandOver : Verdict::Refuse;
   }
+  if (web_scheme(scheme) && !rules.confined_origin.empty())
+    return in_origin(uri, rules.confined_origin) ? Verdict::Allow : Verdict::Refuse;
   if (scheme == "https") return Verdict::Allow;
   if (scheme == "http") return in_origin(uri, rules.plain_http_origin) ? Verdict::Allow : Verdict::Refuse;
   // Frames of a game may hold generated documents; the main frame's document
@@ -48,12 +50,17 @@ bool main_document_allowed(const PageRules& rules, std::string_view uri, std::st
   const std::string scheme = uri_scheme(uri);
   if (scheme == "about") return true;
   if (rules.source == PageSource::Builtin) return in_origin(uri, builtin_origin);
+  if (!rules.confined_origin.empty()) return web_scheme(scheme) && in_origin(uri, rules.confined_origin);
   if (scheme == "https") return true;
   return scheme == "http" && in_origin(uri, rules.plain_http_origin);
 }
 
 Verdict new_window_verdict(std::string_view uri) {
   return web_scheme(uri_scheme(uri)) ? Verdict::HandOver : Verdict::Refuse;
+}
+
+bool permission_granted(const PageRules& rules, PermissionKind kind) {
+  return rules.source == PageSource::Web && kind == PermissionKind::PointerLock;
 }
 
 std::string loggable_address(std::string_view uri) {
@@ -65,6 +72,13 @@ std::string loggable_address(std::string_view uri) {
   rest = rest.substr(0, rest.find_first_of("/?#\\"));
   if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
   return scheme + "://" + std::string(rest);
+}
+
+std::string dialog_origin(std::string_view uri) {
+  std::string origin = loggable_address(uri);
+  // Host names are case-insensitive; show them as browsers do.
+  for (char& c : origin) c = lower(c);
+  return origin;
 }
 
 bool CrashReloads::allow(Clock::time_point now) {

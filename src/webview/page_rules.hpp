@@ -22,6 +22,9 @@ struct PageRules {
   // Whether pages in this window may reach the host at all. A guest window is
   // refused every call whatever address it shows.
   bool host_calls = true;
+  // Web windows: when set, every document of the window (any frame) must lie
+  // in this origin, e.g. while web pages run without the engine's sandbox.
+  std::string confined_origin;
 };
 
 enum class Verdict {
@@ -51,9 +54,33 @@ bool main_document_allowed(const PageRules& rules, std::string_view uri, std::st
 // rest is dropped. Pages never get a web view of their own.
 Verdict new_window_verdict(std::string_view uri);
 
+// What a page asks the engine to let it use.
+enum class PermissionKind {
+  PointerLock,        // the game aims with a locked pointer
+  Geolocation,
+  Notifications,
+  UserMedia,          // camera, microphone, screen capture
+  DeviceInfo,         // the names of those devices
+  MediaKeySystem,     // protected media
+  WebsiteDataAccess,  // storage under another site
+  Clipboard,          // reading the clipboard without a paste by the user
+  MediaPlugins,       // installing codecs
+  Other,              // anything an engine adds later
+};
+
+// Whether a window grants a page's request. No window asks the player: a
+// game window grants pointer lock, which the game needs, and nothing else;
+// the launcher needs nothing.
+bool permission_granted(const PageRules& rules, PermissionKind kind);
+
 // What a refusal log line may say about an address: its scheme and host only,
 // never a path or query (a bridge address carries a sign-in token).
 std::string loggable_address(std::string_view uri);
+
+// How a script dialog names the page that opened it: the origin of its
+// address (scheme, host and port), never its path, query or user name; a
+// document without a web origin is named by its scheme ("about:").
+std::string dialog_origin(std::string_view uri);
 
 // A crashed web process is reloaded at most kMaxReloads times in any window of
 // kWindow, so a page that crashes every time does not loop, while a launcher

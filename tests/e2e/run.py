@@ -26,8 +26,8 @@ Needs (tools/run-tests.sh provides them):
                               windows are the window manager's doing, as on a
                               desktop. The Wayland passes start their own weston.
 Optional: OSTREVIN_E2E_SHOTS=DIR keeps screenshots there (on Wayland also the
-compositor's capture of the whole screen); OSTREVIN_E2E_ONLY=word runs the tests
-whose name contains it; OSTREVIN_E2E_DOWNLOAD_CAP_MIB (default 64) is the
+compositor's capture of the whole screen); OSTREVIN_E2E_ONLY=word[,word...] runs
+the tests whose name contains one of them; OSTREVIN_E2E_DOWNLOAD_CAP_MIB (default 64) is the
 update download cap the build was made with (OSTREVIN_UPDATE_DOWNLOAD_LIMIT_MIB).
 
 Every test starts from nothing: a fresh data folder, a fresh D-Bus session
@@ -525,7 +525,8 @@ def open_game(driver, desktop):
     until(lambda: driver.find("#play-btn:not([disabled])"), "the play button")
     # The page's own click, dispatched after the call returns: a synthesised
     # pointer click can stay unanswered when its window hides in the middle of it.
-    driver.run("setTimeout(() => document.getElementById('play-btn').click(), 0)")
+    driver.run("setTimeout(() => { window.ovPlayPressed = performance.timeOrigin + performance.now();"
+               " document.getElementById('play-btn').click(); }, 0)")
     handle = until(lambda: next((h for h in driver.handles() if h != driver.launcher), None), "the game window")
     if desktop.wayland:
         # No client sees another's windows there: the pages tell what is shown.
@@ -1313,11 +1314,384 @@ def ending_the_program_mid_transfer_leaves_cleanly(m, s):
         service.stop()
 
 
+# ------------------------------------------------- the engine's confinement
+# The web engine's sandbox, the guest window's requests, and what the engine
+# would otherwise read from the environment.
+
+def program_pid(m, binary=None):
+    """The process id of this test's program (marked with OV_E2E_HOME)."""
+    binary = os.path.realpath(binary or BINARY)
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.path.realpath(f"/proc/{pid}/exe") != binary:
+                continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if f"OV_E2E_HOME={m.home}".encode() in f.read().split(b"\0"):
+                    return int(pid)
+        except OSError:
+            continue
+    raise Failure("the program's process was not found")
+
+
+def descendants(root):
+    children = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            children.setdefault(parent, []).append(int(pid))
+        except (OSError, IndexError, ValueError):
+            continue
+    found, todo = [], [root]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def process_status(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return dict((k, v.strip()) for k, v in (line.split(":", 1) for line in f if ":" in line))
+
+
+def web_processes(root):
+    """(pid, seccomp mode, mount namespace) of every web process under `root`."""
+    found = []
+    for pid in descendants(root):
+        try:
+            status = process_status(pid)
+            if status.get("Name") != "WebKitWebProces":  # the kernel keeps 15 characters
+                continue
+            found.append((pid, status.get("Seccomp"), os.readlink(f"/proc/{pid}/ns/mnt")))
+        except OSError:
+            continue
+    return found
+
+
+def open_game_page(m, d):
+    register(d, new_nickname())
+    handle, game_x = open_game(d, m.desktop)
+    d.switch(handle)
+    until(lambda: d.run("return document.readyState === 'complete' && location.pathname === '/'"), "the game page")
+    return handle, game_x
+
+
+@test(passes=("wayland",))
+def every_web_process_runs_in_the_engine_sandbox(m, s):
+    m.env["OV_E2E_HOME"] = m.home
+    d = Driver(m)
+    handle, game_x = open_game_page(m, d)
+    program = program_pid(m)
+    own_namespace = os.readlink(f"/proc/{program}/ns/mnt")
+    seen = []
+
+    def both_windows():
+        seen[:] = web_processes(program)
+        return len(seen) >= 2
+    until(both_windows, "the launcher's and the game's web processes", timeout=20)
+    for pid, seccomp, namespace in seen:
+        if seccomp != "2":
+            raise Failure(f"web process {pid} runs without a seccomp filter (Seccomp: {seccomp})")
+        if namespace == own_namespace:
+            raise Failure(f"web process {pid} shares the program's mount namespace {namespace}")
+    # Sandboxed, the game still loads and plays.
+    score, hits = play_round(d, handle)
+    if hits == 0:
+        raise Failure("no target was hit in the sandboxed game page")
+    close_game(d, game_x, handle)
+    line = engine_line(d, "launcher-settings-sandboxed")
+    if not (line or "").startswith("WebKitGTK 2.") or not line.endswith(" · sandbox on"):
+        raise Failure(f"the settings screen's engine line says {line!r}")
+    d.quit()
+
+
+class AuthSite:
+    """An HTTPS site on loopback (the test certificate of 'localhost') whose
+    /locked answers 401 with a realm of its own choosing."""
+
+    PAGE = b"<!doctype html><title>server-401</title><p>The server's own answer.</p>"
+
+    def __init__(self):
+        import http.server
+        import ssl
+        import threading
+        page = self.PAGE
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                if self.path.startswith("/locked"):
+                    self.send_response(401)
+                    self.send_header("WWW-Authenticate", 'Basic realm="Ostrevin update: type your password"')
+                else:
+                    self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(page)))
+                self.end_headers()
+                self.wfile.write(page)
+
+            def log_message(self, *args):
+                pass
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(CA_DIR, "server.pem"), os.path.join(CA_DIR, "server.key"))
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.origin = f"https://localhost:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@test
+def http_authentication_in_the_game_window_ends_with_the_servers_page(m, s):
+    site = AuthSite()
+    try:
+        d = Driver(m)
+        open_game_page(m, d)
+        d.run("location.href = arguments[0]", site.origin + "/locked")
+        seen = []
+
+        def server_page():
+            seen[:] = [d.run("return [location.href, document.title]")]
+            return seen[0] == [site.origin + "/locked", "server-401"]
+        try:
+            until(server_page, "the server's 401 page", timeout=20)
+        except Failure as failure:
+            raise Failure(f"{failure}; the game window shows {seen} (held on a password prompt?)") from None
+        d.quit()
+    finally:
+        site.close()
+
+
+def listening_ports():
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A":  # LISTEN
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+# The program of the build beside the local service: automation off, as released.
+RELEASE_LIKE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(SERVICE))), "ostrevin") \
+    if SERVICE else ""
+
+
+@test
+def inspector_variables_open_no_port(m, s):
+    """Neither a release build nor an automation build listens on the ports
+    the engine's remote-inspector variables name."""
+    if not os.access(RELEASE_LIKE, os.X_OK):
+        raise Failure(f"no program without automation at {RELEASE_LIKE}")
+    http_port, server_port = free_port(), free_port()
+    m.env.update({"OV_E2E_HOME": m.home, "OSTREVIN_BENCH_FIRST_FRAME": "1",
+                  "WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{http_port}",
+                  "WEBKIT_INSPECTOR_SERVER": f"127.0.0.1:{server_port}"})
+    log = open(os.path.join(m.home, "release-program.log"), "wb")
+    program = subprocess.Popen([RELEASE_LIKE], env=m.env, stdout=subprocess.PIPE, stderr=log)
+    m.processes.append(program)
+    try:
+        line = until(lambda: program.stdout.readline() or program.poll() is not None, "the program's first frame")
+        if program.poll() is not None or not line.startswith(b"first-frame"):
+            raise Failure(f"the program did not paint (status {program.poll()})")
+        time.sleep(2)  # what an inspector server needed to come up
+        if {http_port, server_port} & listening_ports():
+            raise Failure(f"the release build listens on an inspector port: {sorted({http_port, server_port} & listening_ports())}")
+    finally:
+        end(program)
+        log.close()
+    # The automation build keeps only what WebDriver reaches it through.
+    m.env.pop("OSTREVIN_BENCH_FIRST_FRAME")
+    m.env.pop("WEBKIT_INSPECTOR_SERVER")
+    d = Driver(m)
+    d.wait_screen("login")
+    if http_port in listening_ports():
+        raise Failure("the automation build listens on the HTTP inspector port")
+    d.quit()
+
+
+FLOOD = """
+    const done = arguments[arguments.length - 1];
+    const big = 'x'.repeat(16 << 20);
+    const deep = '['.repeat(1 << 20) + ']'.repeat(1 << 20);
+    const handlers = (window.webkit && window.webkit.messageHandlers) || {};
+    const names = ['ostrevin', 'ostrevinFirstFrame'].filter((n) => handlers[n]);
+    window.ovFlood = { posted: 0, refused: 0, names };
+    setTimeout(async () => {
+      for (let i = 0; i < 24; i++) {
+        for (const text of [big, deep]) {
+          for (const n of names) { try { handlers[n].postMessage(text); window.ovFlood.posted++; } catch (e) {} }
+          try { await hostBridge.invoke('load_session_token', { text }); } catch (e) { window.ovFlood.refused++; }
+        }
+        await new Promise((r) => setTimeout(r, 0));
+      }
+      window.ovFlood.done = true;
+    }, 0);
+    done(names);"""
+
+
+@test(passes=("wayland",))
+def a_flood_from_the_game_page_leaves_the_host_answering(m, s):
+    m.env["OV_E2E_HOME"] = m.home
+    d = Driver(m)
+    handle, _ = open_game_page(m, d)
+    program = program_pid(m)
+    before = int(process_status(program)["VmHWM"].split()[0])
+    d.run_async(FLOOD)
+    slowest = 0.0
+    end_at = time.monotonic() + 120
+    while time.monotonic() < end_at:
+        started = time.monotonic()
+        state = d.run("return window.ovFlood")
+        slowest = max(slowest, time.monotonic() - started)
+        if state and state.get("done"):
+            break
+        time.sleep(0.2)
+    else:
+        raise Failure("the flood did not end within 120 s")
+    # The launcher too: its page still calls the host.
+    d.switch(d.launcher)
+    started = time.monotonic()
+    token = d.run_async("const done = arguments[arguments.length - 1];"
+                        "hostBridge.invoke('load_session_token').then((v) => done(typeof v), (e) => done(String(e)));")
+    slowest = max(slowest, time.monotonic() - started)
+    peak = int(process_status(program)["VmHWM"].split()[0])
+    print(f"     flood: {state}, host peak {before // 1024} -> {peak // 1024} MiB, slowest answer {slowest:.2f} s",
+          flush=True)
+    if state["refused"] != 48:
+        raise Failure(f"the game page's calls were not all refused: {state}")
+    if slowest > 2.0:
+        raise Failure(f"the windows took {slowest:.1f} s to answer during the flood")
+    if peak - before > 48 * 1024:
+        raise Failure(f"the host's peak grew by {(peak - before) // 1024} MiB during the flood")
+    if token not in ("string", "object"):
+        raise Failure(f"the launcher's own call failed after the flood: {token}")
+    d.switch(handle)
+    d.quit()
+
+
+def fixed_target(d):
+    """Covers the game page with one element the next steps click."""
+    d.run("""const t = document.createElement('div'); t.id = 'ov-e2e-target';
+             t.style.cssText = 'position:fixed;inset:0;z-index:2147483647;background:rgba(0,0,0,0.01)';
+             document.body.appendChild(t);""")
+
+
+# X only: weston's headless output has no pointer that a lock could hold, so
+# the engine reports an error there before any permission is asked for.
+@test
+def pointer_lock_is_granted_on_a_click(m, s):
+    d = Driver(m)
+    open_game_page(m, d)
+    fixed_target(d)
+    d.run("""const t = document.getElementById('ov-e2e-target');
+             window.ovLock = 'none';
+             document.addEventListener('pointerlockchange', () => { window.ovLock = document.pointerLockElement ? 'locked' : 'released'; });
+             document.addEventListener('pointerlockerror', () => { window.ovLock = 'error'; });
+             t.addEventListener('click', () => t.requestPointerLock());""")
+    d.click("#ov-e2e-target")
+    seen = []
+    try:
+        until(lambda: seen.append(d.run("return window.ovLock")) or seen[-1] == "locked", "pointer lock", timeout=10)
+    except Failure as failure:
+        raise Failure(f"{failure}; the page saw {seen[-3:]}") from None
+    d.run("document.exitPointerLock()")
+    d.quit()
+
+
+def full_screen_round_trip(m, performance):
+    d = Driver(m)
+    register(d, new_nickname())
+    set_performance_mode(d, performance)
+    handle, game_x = open_game(d, m.desktop)
+    d.switch(handle)
+    until(lambda: d.run("return document.readyState === 'complete'"), "the game page")
+    fixed_target(d)
+    d.run("""const t = document.getElementById('ov-e2e-target');
+             t.addEventListener('click', () => document.documentElement.requestFullscreen());""")
+    d.click("#ov-e2e-target")
+    until(lambda: d.run("return !!document.fullscreenElement"), "the page's full screen")
+    d.run("document.getElementById('ov-e2e-target').remove(); document.exitFullscreen()")
+    until(lambda: d.run("return !document.fullscreenElement"), "the page to leave full screen")
+    d.switch(d.launcher)
+    # The window is back in the mode it was opened in.
+    if m.desktop.wayland:
+        check_game_window_on_wayland(m, d, handle, performance)
+    else:
+        check_game_window_on_x(m, game_x, performance)
+    d.quit()
+
+
+@test(passes=("wayland",))
+def page_full_screen_round_trip_keeps_performance_mode(m, s):
+    full_screen_round_trip(m, True)
+
+
+@test(passes=("wayland",))
+def page_full_screen_round_trip_keeps_normal_mode(m, s):
+    full_screen_round_trip(m, False)
+
+
+def engine_line(d, shot=None):
+    d.click('[data-go="settings"]')
+    until(lambda: d.find("#perf-toggle"), "the settings screen")
+    line = d.run("const r = Array.from(document.querySelectorAll('.stat-row'))"
+                 ".find((e) => e.firstChild.textContent === 'Engine'); return r ? r.lastChild.textContent : null")
+    if shot:
+        screenshot(d, shot)
+    d.click('[data-go="home"]')
+    return line
+
+
+# Starts the program with bubblewrap out of its sight (a mount namespace of its
+# own, /dev/null over the program), as on a system without it.
+NO_BUBBLEWRAP = """#!/bin/sh
+exec unshare -m sh -c 'mount --bind /dev/null /usr/bin/bwrap && exec "$0" "$@" 2> "$OV_E2E_HOME/program-stderr"' \
+  "$OV_E2E_PROGRAM" "$@"
+"""
+
+
+@test
+def without_the_sandbox_the_program_says_so_and_keeps_the_game_on_the_service(m, s):
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        raise Failure("needs root (a mount namespace hides bubblewrap from the program)")
+    wrapper = os.path.join(m.home, "no-bubblewrap.sh")
+    with open(wrapper, "w") as f:
+        f.write(NO_BUBBLEWRAP)
+    os.chmod(wrapper, 0o755)
+    m.env.update({"OV_E2E_HOME": m.home, "OV_E2E_PROGRAM": BINARY})
+    site = AuthSite()
+    try:
+        d = Driver(m, binary=wrapper)
+        stderr = read(os.path.join(m.home, "program-stderr"))
+        if "web pages run without the web engine's sandbox: bubblewrap is not installed" not in stderr:
+            raise Failure(f"no warning at start-up: {stderr[-1000:]!r}")
+        handle, game_x = open_game_page(m, d)
+        # Another site, even one the engine would trust, is not shown there.
+        d.run("location.href = arguments[0]", site.origin + "/elsewhere")
+        time.sleep(3)
+        shown = d.run("return location.href")
+        if not shown.startswith(f"https://localhost:{PORT}/"):
+            raise Failure(f"the unsandboxed game window left the service for {shown}")
+        close_game(d, game_x, handle)
+        line = engine_line(d, "launcher-settings-without-sandbox")
+        if not line or "sandbox off (bubblewrap is not installed" not in line:
+            raise Failure(f"the settings screen's engine line says {line!r}")
+        d.quit()
+    finally:
+        site.close()
+
+
 def run_tests(desktop):
     CURRENT_PASS[0] = desktop.name
     passed = failed = 0
     for fn in TESTS:
-        if (ONLY and ONLY not in fn.__name__) or desktop.name not in fn.passes:
+        if (ONLY and not any(word in fn.__name__ for word in ONLY.split(","))) or desktop.name not in fn.passes:
             continue
         started = time.monotonic()
         machine = service = None

@@ -154,6 +154,9 @@ TEST(DebianPackage, InstallsTheProgramWithItsDesktopIntegration) {
           << library << " (" << package << ") missing from Depends: " << depends;
     }
     EXPECT_GT(libraries, 0);
+    // The programs the web engine's sandbox runs through.
+    EXPECT_TRUE(depended.count("bubblewrap")) << depends;
+    EXPECT_TRUE(depended.count("xdg-dbus-proxy")) << depends;
   }
   {
     SCOPED_TRACE("desktop entry");

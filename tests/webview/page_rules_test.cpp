@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "webview/engine_info.hpp"
 #include "webview/gtk_app.hpp"
 
 using namespace ov::webview;
@@ -13,6 +14,12 @@ constexpr const char* kBuiltin = "ostrevin://localhost";
 
 PageRules launcher() { return {}; }
 PageRules game(std::string http_origin = "") { return {PageSource::Web, std::move(http_origin), false}; }
+// A game window while web pages run without the engine's sandbox.
+PageRules confined(std::string origin) {
+  PageRules rules = game(origin.starts_with("http:") ? origin : "");
+  rules.confined_origin = std::move(origin);
+  return rules;
+}
 
 }  // namespace
 
@@ -45,6 +52,16 @@ TEST(PageRules, Navigations) {
       {game("http://127.0.0.1:8080"), "http://127.0.0.1:8080/game", Verdict::Allow},
       {game("http://127.0.0.1:8080"), "http://127.0.0.1:8080.evil.example/", Verdict::Refuse},
       {game("http://127.0.0.1:8080"), "http://127.0.0.1:8081/", Verdict::Refuse},
+      {confined("https://svc.example"), "https://svc.example/play", Verdict::Allow},
+      {confined("https://svc.example"), "https://SVC.example", Verdict::Allow},
+      {confined("https://svc.example"), "https://cdn.example/player.html", Verdict::Refuse},
+      {confined("https://svc.example"), "https://svc.example.evil.example/", Verdict::Refuse},
+      {confined("https://svc.example"), "https://svc.example@evil.example/", Verdict::Refuse},
+      {confined("https://svc.example"), "http://svc.example/", Verdict::Refuse},
+      {confined("https://svc.example"), "about:blank", Verdict::Allow},
+      {confined("https://svc.example"), "ostrevin://localhost/", Verdict::Refuse},
+      {confined("http://127.0.0.1:8080"), "http://127.0.0.1:8080/game", Verdict::Allow},
+      {confined("http://127.0.0.1:8080"), "https://svc.example/", Verdict::Refuse},
   };
   for (const auto& c : cases)
     EXPECT_EQ(navigation_verdict(c.rules, c.uri, kBuiltin), c.verdict)
@@ -68,6 +85,9 @@ TEST(PageRules, MainDocuments) {
       {game(), "file:///tmp/x.html", false},
       {game(), "http://svc.example/", false},
       {game("http://[::1]:9"), "http://[::1]:9/x", true},
+      {confined("https://svc.example"), "https://svc.example/", true},
+      {confined("https://svc.example"), "https://other.example/", false},
+      {confined("https://svc.example"), "about:blank", true},
   };
   for (const auto& c : cases) EXPECT_EQ(main_document_allowed(c.rules, c.uri, kBuiltin), c.allowed) << c.uri;
 }
@@ -77,6 +97,38 @@ TEST(PageRules, NewWindowsGoToTheBrowserOrNowhere) {
   EXPECT_EQ(new_window_verdict("http://svc.example/"), Verdict::HandOver);
   for (const char* uri : {"ostrevin://localhost/", "about:blank", "data:text/html,x", "file:///", "javascript:1", ""})
     EXPECT_EQ(new_window_verdict(uri), Verdict::Refuse) << uri;
+}
+
+TEST(PageRules, OnlyAGameWindowGetsPointerLockAndNothingElseIsGranted) {
+  const PermissionKind kinds[] = {
+      PermissionKind::PointerLock,    PermissionKind::Geolocation,       PermissionKind::Notifications,
+      PermissionKind::UserMedia,      PermissionKind::DeviceInfo,        PermissionKind::MediaKeySystem,
+      PermissionKind::WebsiteDataAccess, PermissionKind::Clipboard,      PermissionKind::MediaPlugins,
+      PermissionKind::Other,
+  };
+  for (PermissionKind kind : kinds) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    EXPECT_EQ(permission_granted(game(), kind), kind == PermissionKind::PointerLock);
+    EXPECT_EQ(permission_granted(confined("https://svc.example"), kind), kind == PermissionKind::PointerLock);
+    EXPECT_FALSE(permission_granted(launcher(), kind));
+  }
+}
+
+TEST(EngineLine, SaysWhatTheEngineReports) {
+  struct Case {
+    EngineInfo info;
+    const char* line;
+  } cases[] = {
+      {{"WebKitGTK", "2.50.6", true, true, ""}, "WebKitGTK 2.50.6 · GPU · sandbox on"},
+      {{"WebKitGTK", "2.50.6", false, true, ""}, "WebKitGTK 2.50.6 · CPU · sandbox on"},
+      {{"WebKitGTK", "2.50.6", true, false, "bubblewrap: No permissions to create new namespace"},
+       "WebKitGTK 2.50.6 · GPU · sandbox off (bubblewrap: No permissions to create new namespace)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(engine_line(c.info), c.line);
+  EXPECT_EQ(sandbox_warning(cases[0].info), "");
+  const std::string warning = sandbox_warning(cases[2].info);
+  EXPECT_NE(warning.find("without the web engine's sandbox: bubblewrap: No permissions"), std::string::npos);
+  EXPECT_NE(warning.find("only the service's own pages"), std::string::npos);
 }
 
 TEST(PageRules, LogLinesNameOnlySchemeAndHost) {
@@ -95,6 +147,21 @@ TEST(PageRules, LogLinesNameOnlySchemeAndHost) {
     EXPECT_EQ(loggable_address(c.uri), c.logged) << c.uri;
     EXPECT_EQ(loggable_address(c.uri).find("secret"), std::string::npos);
   }
+}
+
+TEST(PageRules, ScriptDialogsNameTheOriginOnly) {
+  struct Case {
+    const char* uri;
+    const char* shown;
+  } cases[] = {
+      {"https://play.ostrevin.example/game?token=secret", "https://play.ostrevin.example"},
+      {"https://Play.Ostrevin.Example:8443/x", "https://play.ostrevin.example:8443"},
+      // The user name a page puts before the host is not shown as if it were one.
+      {"https://play.ostrevin.example@evil.example/", "https://evil.example"},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080"},
+      {"about:blank", "about:"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dialog_origin(c.uri), c.shown) << c.uri;
 }
 
 TEST(CrashReloads, AtMostThreeInAnyMinute) {

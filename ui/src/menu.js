@@ -7,6 +7,7 @@ import { renderUpdateBanner } from './update.js';
 import { renderAvatar, avatarInitial, avatarUrl } from './home.js';
 import { openExternal } from './host.js';
 import { logoImg, brandWord } from './brand.js';
+import { engineLine } from './host/engine.js';
 
 export function renderMenuShell(active, content) {
   const lang = state.lang;
@@ -88,7 +89,7 @@ export function renderSettings() {
     `<div class="stat-list">` +
     row('Client', `desktop/${clientVersion}`) +
     row('API', originHost()) +
-    row('GPU', 'WebView2 · enable-gpu') +
+    row('Engine', engineLine()) +
     row('Auto-update', status.available ? `v${status.version}` : 'OK') +
     `</div>` +
     `<p class="hint lang-caption" id="lang-caption">${t('settings.lang')}</p>` +

@@ -225,7 +225,15 @@ describe('router', () => {
     Object.assign(state, { screen: 'settings' });
     render();
     const rows = () => $$('.stat-row').map((r) => r.textContent);
-    expect(rows()).toEqual(['Clientdesktop/0.1.10', `API${new URL(serviceOrigin).host}`, 'GPUWebView2 · enable-gpu', 'Auto-updateOK']);
+    expect(rows()).toEqual(['Clientdesktop/0.1.10', `API${new URL(serviceOrigin).host}`, 'Engine—', 'Auto-updateOK']);
+    // The engine line is what the host reports, escaped like every value.
+    globalThis.hostEngine = 'WebKitGTK 2.50.6 · CPU · sandbox off (<b>no namespaces</b>)';
+    try {
+      render();
+      expect(rows()[2]).toBe('EngineWebKitGTK 2.50.6 · CPU · sandbox off (<b>no namespaces</b>)');
+    } finally {
+      delete globalThis.hostEngine;
+    }
     Object.assign(state.updateStatus, { available: true, version: '0.2.0', checking: true });
     render();
     expect(rows()[3]).toBe('Auto-updatev0.2.0');
