@@ -267,7 +267,7 @@ def main():
           f"(runs: {', '.join('%.0f' % s['back ms'] for s in samples)})")
 
     play = statistics.median(s["play to game paint ms"] for s in samples)
-    print(f"play pressed -> game page's first contentful paint (sandboxed): {play:.0f} ms "
+    print(f"play pressed -> game page's first contentful paint: {play:.0f} ms "
           f"(runs: {', '.join('%.0f' % s['play to game paint ms'] for s in samples)})")
     if floor_times:
         print(f"bare engine, one window, no sandbox, same address: {statistics.median(floor_times):.0f} ms "

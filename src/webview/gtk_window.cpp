@@ -124,6 +124,7 @@ GtkWindowImpl::GtkWindowImpl(GtkAppImpl& app, const WindowOptions& options, WebK
   connections_.emplace_back(web_view, "close", G_CALLBACK(on_web_view_close), this);
   connections_.emplace_back(web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   connections_.emplace_back(web_view, "permission-request", G_CALLBACK(on_permission_request), this);
+  connections_.emplace_back(web_view, "query-permission-state", G_CALLBACK(on_query_permission_state), this);
   connections_.emplace_back(web_view, "authenticate", G_CALLBACK(on_authenticate), this);
   connections_.emplace_back(web_view, "script-dialog", G_CALLBACK(on_script_dialog), this);
 
@@ -380,6 +381,19 @@ gboolean GtkWindowImpl::on_permission_request(WebKitWebView*, WebKitPermissionRe
     std::fprintf(stderr, "window `%s`: %s for %s refused\n", self->label_.c_str(), permission_name(kind),
                  loggable_address(self->committed_uri_).c_str());
   }
+  return TRUE;
+}
+
+gboolean GtkWindowImpl::on_query_permission_state(WebKitWebView*, WebKitPermissionStateQuery* query,
+                                                  gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  // A page asking beforehand hears the answer its request would get, never
+  // "prompt": no window asks the player.
+  const char* name = webkit_permission_state_query_get_name(query);
+  const auto kind = permission_kind_named(name ? name : "");
+  if (!kind) return FALSE;
+  webkit_permission_state_query_finish(
+      query, permission_granted(self->rules_, *kind) ? WEBKIT_PERMISSION_STATE_GRANTED : WEBKIT_PERMISSION_STATE_DENIED);
   return TRUE;
 }
 

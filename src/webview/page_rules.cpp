@@ -74,6 +74,28 @@ std::string loggable_address(std::string_view uri) {
   return scheme + "://" + std::string(rest);
 }
 
+std::optional<PermissionKind> permission_kind_named(std::string_view name) {
+  struct Named {
+    std::string_view name;
+    PermissionKind kind;
+  };
+  static constexpr Named kNames[] = {
+      {"geolocation", PermissionKind::Geolocation},
+      {"notifications", PermissionKind::Notifications},
+      {"push", PermissionKind::Notifications},
+      {"camera", PermissionKind::UserMedia},
+      {"microphone", PermissionKind::UserMedia},
+      {"display-capture", PermissionKind::UserMedia},
+      {"speaker-selection", PermissionKind::DeviceInfo},
+      {"clipboard-read", PermissionKind::Clipboard},
+      {"storage-access", PermissionKind::WebsiteDataAccess},
+      {"top-level-storage-access", PermissionKind::WebsiteDataAccess},
+  };
+  for (const auto& n : kNames)
+    if (n.name == name) return n.kind;
+  return std::nullopt;
+}
+
 std::string dialog_origin(std::string_view uri) {
   std::string origin = loggable_address(uri);
   // Host names are case-insensitive; show them as browsers do.

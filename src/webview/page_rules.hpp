@@ -4,6 +4,7 @@
 // engine, so each rule is tested without a display.
 #include <chrono>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -72,6 +73,11 @@ enum class PermissionKind {
 // game window grants pointer lock, which the game needs, and nothing else;
 // the launcher needs nothing.
 bool permission_granted(const PageRules& rules, PermissionKind kind);
+
+// The kind a Permissions API name (navigator.permissions.query) asks about,
+// so that a page is told "denied" for what it would be refused; nothing for
+// names whose answer the engine's own rules give (e.g. "clipboard-write").
+std::optional<PermissionKind> permission_kind_named(std::string_view name);
 
 // What a refusal log line may say about an address: its scheme and host only,
 // never a path or query (a bridge address carries a sign-in token).

@@ -113,6 +113,10 @@ addEventListener('load', async () => {
   answers.location = await new Promise((resolve) => navigator.geolocation.getCurrentPosition(
       () => resolve('granted'), (e) => resolve('refused: ' + e.code), { timeout: 5000 }));
   answers.notifications = await Notification.requestPermission();
+  answers.query = navigator.permissions
+      ? await Promise.all(['geolocation', 'notifications', 'camera'].map(
+            (name) => navigator.permissions.query({ name }).then((s) => s.state, (e) => 'error: ' + e.name)))
+      : 'no permissions api';
   answers.media = navigator.mediaDevices ? await outcome(navigator.mediaDevices.getUserMedia({ video: true, audio: true }))
                                          : 'no media devices';
   await fetch('/report', { method: 'POST', body: JSON.stringify({ what: 'devices', answers }) });
@@ -124,6 +128,10 @@ addEventListener('load', async () => {
   EXPECT_EQ(answers["location"], "refused: 1") << answers;  // PERMISSION_DENIED
   EXPECT_EQ(answers["notifications"], "denied") << answers;
   EXPECT_NE(answers["media"], "granted") << answers;
+  // Asked beforehand, the page hears "denied" where the engine asks the
+  // program (location); notifications and camera it answers from its own
+  // records ("prompt"), and their requests are refused all the same.
+  if (answers["query"].is_array()) EXPECT_EQ(answers["query"][0], "denied") << answers;
   EXPECT_TRUE(dialogs().empty());
 }
 

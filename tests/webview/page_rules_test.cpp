@@ -114,6 +114,33 @@ TEST(PageRules, OnlyAGameWindowGetsPointerLockAndNothingElseIsGranted) {
   }
 }
 
+TEST(PageRules, PermissionNamesPagesAskAbout) {
+  struct Case {
+    const char* name;
+    std::optional<PermissionKind> kind;
+  } cases[] = {
+      {"geolocation", PermissionKind::Geolocation},
+      {"notifications", PermissionKind::Notifications},
+      {"camera", PermissionKind::UserMedia},
+      {"microphone", PermissionKind::UserMedia},
+      {"clipboard-read", PermissionKind::Clipboard},
+      {"storage-access", PermissionKind::WebsiteDataAccess},
+      // The engine's gesture rules answer these; an unknown name is left alone.
+      {"clipboard-write", std::nullopt},
+      {"screen-wake-lock", std::nullopt},
+      {"Geolocation", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(permission_kind_named(c.name), c.kind) << c.name;
+    // Every name that is known is denied, in every window.
+    if (c.kind) {
+      EXPECT_FALSE(permission_granted(game(), *c.kind)) << c.name;
+      EXPECT_FALSE(permission_granted(launcher(), *c.kind)) << c.name;
+    }
+  }
+}
+
 TEST(EngineLine, SaysWhatTheEngineReports) {
   struct Case {
     EngineInfo info;
