@@ -10,10 +10,18 @@
 #include "bridge/transport.hpp"
 #include "game/rules.hpp"
 #include "host/opener.hpp"
+#include "webview/page_rules.hpp"
 
 namespace {
 
 constexpr std::string_view kSecret = "00112233445566778899aabbccddeeff";
+
+// The launcher's rules and a game window's, with and without a loopback service.
+const ov::webview::PageRules kRules[] = {
+    {},
+    {ov::webview::PageSource::Web, "", false},
+    {ov::webview::PageSource::Web, "http://127.0.0.1:8080", false},
+};
 
 void read_arguments(const ov::bridge::Invocation& call) {
   using ov::bridge::Args;
@@ -22,11 +30,17 @@ void read_arguments(const ov::bridge::Invocation& call) {
   for (const char* key : {"bridgeUrl", "token", "url", "event", "with"}) {
     try {
       const std::string text = args.string(key);
-      (void)ov::game::json_string_literal(text);
-      (void)ov::game::navigation_script(text);
       (void)ov::game::game_window_address(text, "https://svc.example");
+      (void)ov::game::game_window_address(text, "http://127.0.0.1:8080");
       (void)ov::host::opener_scope_allows(text);
       (void)ov::bridge::classify_origin(text);
+      // The engine layer's verdicts on an address a page asks for.
+      for (const ov::webview::PageRules& rules : kRules) {
+        (void)ov::webview::navigation_verdict(rules, text, "ostrevin://localhost");
+        (void)ov::webview::main_document_allowed(rules, text, "ostrevin://localhost");
+      }
+      (void)ov::webview::new_window_verdict(text);
+      (void)ov::webview::loggable_address(text);
     } catch (const CommandError&) {
     }
   }

@@ -381,7 +381,8 @@ Bridge::~Bridge() {
 
 void Bridge::install() {
   webview::App* app = core_->app;
-  app->add_init_script(bridge_page_script(core_->secret), webview::ScriptScope::CallingWindows);
+  app->add_init_script(bridge_page_script(core_->secret, app->page_message_poster()),
+                       webview::ScriptScope::CallingWindows);
   app->add_init_script(guest_page_script(), webview::ScriptScope::GuestWindows);
   // Only the launcher hands its links to the URL opener; a game page's links
   // for a new window reach the engine, which gives web ones to the browser.

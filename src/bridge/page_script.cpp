@@ -32,9 +32,7 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   var StringCtor = String;
   var random = crypto.getRandomValues.bind(crypto);
   var consoleError = console.error.bind(console);
-  var handlers = !GUEST && window.webkit && window.webkit.messageHandlers;
-  var handler = handlers && handlers['@HANDLER@'];
-  var post = handler ? handler.postMessage.bind(handler) : null;
+  var post = GUEST ? null : @POSTER@;
 
   function randomWord() {
     var word = new Uint32Array(1);
@@ -214,7 +212,7 @@ std::string fill(std::string text, std::string_view key, std::string_view value)
   return text;
 }
 
-std::string page_script(std::string_view secret, bool guest) {
+std::string page_script(std::string_view secret, bool guest, std::string_view message_poster) {
   std::string s(kBridgeScript);
   s = fill(std::move(s), "@SECRET@", secret);
   s = fill(std::move(s), "@GUEST@", guest ? "true" : "false");
@@ -223,7 +221,7 @@ std::string page_script(std::string_view secret, bool guest) {
   s = fill(std::move(s), "@LOCAL_ORIGIN@",
            to_script_json(std::string(kLocalScheme) + "://" + std::string(kLocalHost)));
   s = fill(std::move(s), "@RECEIVER@", kPageReceiver);
-  s = fill(std::move(s), "@HANDLER@", kMessageHandlerName);
+  s = fill(std::move(s), "@POSTER@", message_poster);
   // Characters of the posted text; the host refuses larger messages anyway.
   s = fill(std::move(s), "@MAX_MESSAGE@", std::to_string(kMaxMessageBytes / 4));
   return s;
@@ -231,9 +229,11 @@ std::string page_script(std::string_view secret, bool guest) {
 
 }  // namespace
 
-std::string bridge_page_script(std::string_view secret) { return page_script(secret, false); }
+std::string bridge_page_script(std::string_view secret, std::string_view message_poster) {
+  return page_script(secret, false, message_poster);
+}
 
-std::string guest_page_script() { return page_script("", true); }
+std::string guest_page_script() { return page_script("", true, "null"); }
 
 std::string link_page_script() { return std::string(kLinkScript); }
 

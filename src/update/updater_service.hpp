@@ -42,6 +42,7 @@ struct UpdaterEnvironment {
   std::string extra_ca_file;
   std::string extra_ca_origin;
   std::shared_ptr<InstallerPlatform> installer_platform;  // null: the real one
+  std::shared_ptr<HttpClient> http;  // null: this system's client
   // Connect time-out and stall limit of every request.
   TransferLimits limits;
   // The check's answer is a small document; anything bigger is refused.
@@ -117,6 +118,7 @@ class UpdaterService {
  private:
   DownloadFile fetch_verified(const PendingUpdate& update, bridge::Channel& events);
   InstallerPlatform& installer_platform();
+  HttpClient& http();
 
   UpdaterSettings settings_;
   AppIdentity identity_;

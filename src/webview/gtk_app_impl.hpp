@@ -39,6 +39,7 @@ class GtkAppImpl final : public App {
   bool handed_over() const override { return handed_over_; }
   EngineInfo engine_info() const override { return engine_; }
   void set_message_handler(std::function<void(const PageMessage&)> handler) override;
+  std::string page_message_poster() const override;
   void post(std::function<void()> task) override;
   int run() override;
   void quit(int status) override;

@@ -1,6 +1,7 @@
-// Which of the engine's environment variables the program removes before any
-// web view exists, and that removing them really leaves them unset.
+// What the program does to its own environment before any web view exists:
+// the engine's variables it removes, and the engine switches it writes.
 #include "lib/engine_environment.hpp"
+#include "lib/engine_arguments.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,26 @@ TEST(EngineEnvironment, RemovesWhatIsSetAndSaysWhich) {
   EXPECT_EQ(std::getenv("WEBKIT_INSPECTOR_SERVER"), nullptr);
   EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
   unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+}
+
+// The engine switches written into this process's environment.
+const std::string kList(ov::WEB_ENGINE_ARGUMENTS);
+
+TEST(WebEngineArguments, EditsTheProcessEnvironmentOnceAcrossInstances) {
+  const std::string name(ov::kWebEngineArgumentsVariable);
+  setenv(name.c_str(), "--lang=pt-BR", 1);
+  std::string error;
+  ASSERT_TRUE(ov::apply_web_engine_arguments(&error)) << error;
+  const std::string first = std::getenv(name.c_str());
+  EXPECT_EQ(first, "--lang=pt-BR " + kList);
+  // A second instance inherits the variable and leaves it alone.
+  ASSERT_TRUE(ov::apply_web_engine_arguments(&error)) << error;
+  EXPECT_EQ(std::getenv(name.c_str()), first);
+
+  setenv(name.c_str(), "\xff", 1);
+  ASSERT_TRUE(ov::apply_web_engine_arguments(&error)) << error;
+  EXPECT_EQ(std::getenv(name.c_str()), kList);
+  unsetenv(name.c_str());
 }
 
 }  // namespace
