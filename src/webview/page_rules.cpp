@@ -75,10 +75,8 @@ std::optional<PermissionKind> permission_kind_named(std::string_view name) {
 }
 
 std::string dialog_origin(std::string_view uri) {
-  std::string origin = loggable_address(uri);
   // Host names are case-insensitive; show them as browsers do.
-  for (char& c : origin) c = lower(c);
-  return origin;
+  return url::ascii_lower(loggable_address(uri));
 }
 
 bool CrashReloads::allow(Clock::time_point now) {
