@@ -100,9 +100,16 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE "xz")
 # configured for development says so loudly, and a development build (one
 # that allows automation or trusts an extra certificate authority) is not
 # packaged at all unless it is a declared throw-away test package.
+# (Only texts are compared there: cpack reads the file without the policies
+# that make ON and OFF constants.)
+if(OSTREVIN_TEST_PACKAGE)
+  set(_ov_test_package "yes")
+else()
+  set(_ov_test_package "no")
+endif()
 set(CPACK_PROJECT_CONFIG_FILE ${_ov_pkg_out}/CPackProjectConfig.cmake)
 file(CONFIGURE OUTPUT ${CPACK_PROJECT_CONFIG_FILE} CONTENT [[
-if(NOT "@OSTREVIN_BUILD_TRUST@" STREQUAL "release" AND NOT @OSTREVIN_TEST_PACKAGE@)
+if(NOT "@OSTREVIN_BUILD_TRUST@" STREQUAL "release" AND NOT "@_ov_test_package@" STREQUAL "yes")
   message(FATAL_ERROR "Refusing to package a development build: @OSTREVIN_BUILD_TRUST@. "
                       "Packages are made from release builds only (OSTREVIN_AUTOMATION=OFF, no "
                       "OSTREVIN_EXTRA_CA_FILE: the release preset). A throw-away package for tests "
