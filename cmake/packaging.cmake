@@ -48,6 +48,10 @@ install(FILES ${_ov_pkg_out}/${OSTREVIN_DESKTOP_ID}
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${_ov_pkg_out}/${OSTREVIN_IDENTIFIER}.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+configure_file(${_ov_pkg_src}/app.update.policy.in
+               ${_ov_pkg_out}/${OSTREVIN_IDENTIFIER}.install-update.policy @ONLY)
+install(FILES ${_ov_pkg_out}/${OSTREVIN_IDENTIFIER}.install-update.policy
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/actions)
 
 set(_ov_missing_icons "")
 foreach(_size IN LISTS OSTREVIN_ICON_SIZES)
