@@ -48,6 +48,10 @@ install(FILES ${_ov_pkg_out}/${OSTREVIN_DESKTOP_ID}
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${_ov_pkg_out}/${OSTREVIN_IDENTIFIER}.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+configure_file(${_ov_pkg_src}/app.update.policy.in
+               ${_ov_pkg_out}/${OSTREVIN_IDENTIFIER}.install-update.policy @ONLY)
+install(FILES ${_ov_pkg_out}/${OSTREVIN_IDENTIFIER}.install-update.policy
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/actions)
 
 set(_ov_missing_icons "")
 foreach(_size IN LISTS OSTREVIN_ICON_SIZES)
@@ -103,9 +107,16 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE "xz")
 # configured for development says so loudly, and a development build (one
 # that allows automation or trusts an extra certificate authority) is not
 # packaged at all unless it is a declared throw-away test package.
+# (Only texts are compared there: cpack reads the file without the policies
+# that make ON and OFF constants.)
+if(OSTREVIN_TEST_PACKAGE)
+  set(_ov_test_package "yes")
+else()
+  set(_ov_test_package "no")
+endif()
 set(CPACK_PROJECT_CONFIG_FILE ${_ov_pkg_out}/CPackProjectConfig.cmake)
 file(CONFIGURE OUTPUT ${CPACK_PROJECT_CONFIG_FILE} CONTENT [[
-if(NOT "@OSTREVIN_BUILD_TRUST@" STREQUAL "release" AND NOT @OSTREVIN_TEST_PACKAGE@)
+if(NOT "@OSTREVIN_BUILD_TRUST@" STREQUAL "release" AND NOT "@_ov_test_package@" STREQUAL "yes")
   message(FATAL_ERROR "Refusing to package a development build: @OSTREVIN_BUILD_TRUST@. "
                       "Packages are made from release builds only (OSTREVIN_AUTOMATION=OFF, no "
                       "OSTREVIN_EXTRA_CA_FILE: the release preset). A throw-away package for tests "

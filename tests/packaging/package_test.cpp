@@ -190,6 +190,15 @@ TEST(DebianPackage, InstallsTheProgramWithItsDesktopIntegration) {
       if (!line.empty()) EXPECT_NE(line.find(" root/root "), std::string::npos) << line;
     }
     EXPECT_NE(read_file(root / "usr/bin/ostrevin").find("OSTREVIN_BUILD_TRUST=release"), std::string::npos);
+    // The password prompt names the update, not the step's command line.
+    const std::string policy = read_file(root / "usr/share/polkit-1/actions" / (id + ".install-update.policy"));
+    EXPECT_NE(policy.find("<action id=\"" + id + ".install-update\">"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("\"org.freedesktop.policykit.exec.path\">" + std::string(ov::build::kUpdateHelperPath) + "<"),
+              std::string::npos)
+        << policy;
+    const CommandResult xml = run("python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' " +
+                                  shell_quote((root / "usr/share/polkit-1/actions" / (id + ".install-update.policy")).string()));
+    EXPECT_EQ(xml.status, 0) << xml.output;
   }
   {
     SCOPED_TRACE("icons");
