@@ -16,6 +16,7 @@ PACKAGES=(
   weston
   clang-14 libclang-rt-14-dev
   librsvg2-bin imagemagick optipng
+  nsis
   nodejs npm
 )
 
