@@ -3,6 +3,19 @@
 #include <span>
 #include <string_view>
 
+// The generated files compile data in with .incbin inside a read-only
+// section, then hand the assembler back to the compiler's section: with
+// ".previous" where the object format has a section stack (ELF), else by
+// naming the compiler's text section (PE/COFF, whose generated files start
+// there).
+#if defined(_WIN32)
+#define OV_INCBIN_SECTION ".section .rdata,\"dr\"\n"
+#define OV_INCBIN_RETURN ".text\n"
+#else
+#define OV_INCBIN_SECTION ".section .rodata\n"
+#define OV_INCBIN_RETURN ".previous\n"
+#endif
+
 namespace ov {
 // One file of the launcher page's build output, compressed with Brotli.
 // Byte-identical files share one stored copy.

@@ -4,39 +4,16 @@
 
 #include <array>
 
+#include "url.hpp"
+
 namespace ov {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
 }  // namespace
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
 
 std::string builtin_key_for(std::string_view uri, const std::function<bool(std::string_view key)>& exists) {
   uri = uri.substr(0, uri.find_first_of("?#"));
@@ -46,7 +23,7 @@ std::string builtin_key_for(std::string_view uri, const std::function<bool(std::
     path = path_start == std::string_view::npos ? std::string_view() : uri.substr(path_start);
   }
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  const std::string decoded = percent_decode(path);
+  const std::string decoded = url::percent_decode(path);
   const std::string name =
       decoded.empty() ? "index.html" : (decoded.front() == '/' ? decoded.substr(1) : decoded);
 

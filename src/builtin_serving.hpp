@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "builtin_files.hpp"
-#include "webview/gtk_app.hpp"
+#include "webview/app.hpp"
 
 namespace ov {
 
@@ -15,9 +15,6 @@ namespace ov {
 // trailing "/" removed, percent-decoded, then the name, name + ".html",
 // name + "/index.html" and finally "/index.html" tried in that order.
 std::string builtin_key_for(std::string_view uri, const std::function<bool(std::string_view key)>& exists);
-
-// "%41" -> "A"; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text);
 
 // Media type by file name extension; scripts are text/javascript.
 std::string_view content_type_for(std::string_view key);

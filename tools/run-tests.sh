@@ -42,4 +42,6 @@ if [ -f ui/e2e/run.mjs ]; then (cd ui && npm run e2e) || status=1; fi
 # The whole program against the local service, in its real windows: on X and
 # on Wayland (a weston of its own), each at scale 1 and 2.
 python3 tests/e2e/run.py x11 x11@2 wayland wayland@2 || status=1
+# The engine-neutral core built with mingw-w64 and its tests run under wine.
+tools/windows-tests.sh || status=1
 exit $status

@@ -381,7 +381,7 @@ Bridge::~Bridge() {
 
 void Bridge::install() {
   webview::App* app = core_->app;
-  app->add_init_script(bridge_page_script(core_->secret));
+  app->add_init_script(bridge_page_script(core_->secret, app->page_message_poster()));
   // Only the launcher hands its links to the URL opener; a game page's links
   // for a new window reach the engine, which gives web ones to the browser.
   app->add_init_script(link_page_script(), webview::ScriptScope::BuiltinWindows);

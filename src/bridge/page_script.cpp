@@ -22,9 +22,7 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   var StringCtor = String;
   var random = crypto.getRandomValues.bind(crypto);
   var consoleError = console.error.bind(console);
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var handler = handlers && handlers['@HANDLER@'];
-  var post = handler ? handler.postMessage.bind(handler) : null;
+  var post = @POSTER@;
 
   function randomWord() {
     var word = new Uint32Array(1);
@@ -202,11 +200,11 @@ std::string fill(std::string text, std::string_view key, std::string_view value)
 
 }  // namespace
 
-std::string bridge_page_script(std::string_view secret) {
+std::string bridge_page_script(std::string_view secret, std::string_view message_poster) {
   std::string s(kBridgeScript);
   s = fill(std::move(s), "@SECRET@", secret);
   s = fill(std::move(s), "@RECEIVER@", kPageReceiver);
-  s = fill(std::move(s), "@HANDLER@", kMessageHandlerName);
+  s = fill(std::move(s), "@POSTER@", message_poster);
   // Characters of the posted text; the host refuses larger messages anyway.
   s = fill(std::move(s), "@MAX_MESSAGE@", std::to_string(kMaxMessageBytes / 4));
   return s;

@@ -10,13 +10,11 @@ namespace ov::bridge {
 // messages. Only the host calls it (through script evaluation).
 inline constexpr std::string_view kPageReceiver = "__ostrevinHostReply";
 
-// Name of the script message handler the page posts calls to.
-inline constexpr std::string_view kMessageHandlerName = "ostrevin";
-
 // Defines window.hostBridge and window.hostEventRegistry in top-level
 // documents. `secret` (see transport.hpp) goes with every call; frames inside a
 // page never learn it, so the host can tell their messages from the page's.
-std::string bridge_page_script(std::string_view secret);
+// `message_poster` is the engine's (App::page_message_poster).
+std::string bridge_page_script(std::string_view secret, std::string_view message_poster);
 
 // Hands clicks on external links (new browsing context, or Ctrl/Shift held)
 // to "plugin:opener|open_url". Must be injected after bridge_page_script().

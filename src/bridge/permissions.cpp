@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
+#include "url.hpp"
+
 namespace ov::bridge {
 
-OriginClass classify_origin(std::string_view url) {
-  const std::string prefix = std::string(kLocalScheme) + "://" + std::string(kLocalHost);
-  if (!url.starts_with(prefix)) return OriginClass::Remote;
-  const std::string_view rest = url.substr(prefix.size());
-  if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#')
-    return OriginClass::Local;
-  return OriginClass::Remote;  // "ostrevin://localhost.evil", ":8080", "@host"…
+OriginClass classify_origin(std::string_view address) {
+  const std::string origin = std::string(kLocalScheme) + "://" + std::string(kLocalHost);
+  // Not "ostrevin://localhost.evil", ":8080" or "@host"; the scheme and host
+  // in any case, as URLs compare them.
+  return url::in_origin(address, origin) ? OriginClass::Local : OriginClass::Remote;
 }
 
 namespace {

@@ -1,7 +1,5 @@
 #include "game/game_window.hpp"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-
 #include <future>
 
 #include "bridge/args.hpp"
@@ -27,17 +25,6 @@ struct GameWindow::Shared {
 };
 
 namespace {
-
-bool png_decodes(std::span<const std::uint8_t> png) {
-  if (png.empty()) return false;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  if (!loader) return false;
-  const bool ok = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
-                  gdk_pixbuf_loader_close(loader, nullptr) && gdk_pixbuf_loader_get_pixbuf(loader);
-  if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
-  g_object_unref(loader);
-  return ok;
-}
 
 // Runs `work` on the UI thread after everything posted before it and waits
 // for its answer. When the loop ends before it ran, the call fails.
@@ -153,12 +140,9 @@ bridge::Json GameWindow::open(const bridge::Json& json) {
       std::string error;
       webview::Window* created = app.create_window(options, &error);
       if (!created) throw bridge::CommandError(error);
-      if (png_decodes(shared->icon)) {
-        if (auto set = created->set_icon_png(shared->icon); !set.ok) {
-          created->request_close();
-          throw bridge::CommandError(set.error);
-        }
-      }
+      // The engine layer decodes the icon; one it cannot use leaves the
+      // window with the system's own, as for the launcher.
+      if (!shared->icon.empty()) created->set_icon_png(shared->icon);
       apply_mode(*created, mode);
       if (webview::Window* game = app.window(kGameLabel)) {
         auto holder = std::make_shared<ModeHolder>(ModeHolder{mode});

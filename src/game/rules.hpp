@@ -25,22 +25,13 @@ inline constexpr std::string_view kResizeScript =
 // when the text is not valid UTF-8.
 std::optional<std::string> json_string_literal(std::string_view text);
 
-// Whether `input` parses as an absolute URL (no base) by the rules browsers
-// follow. Checked: leading/trailing C0-or-space trimming and tab/newline
-// removal, the scheme, and for the special schemes (http, https, ws, wss, ftp,
-// file) the host: percent-decoding, forbidden code points, IPv4 numbers and
-// IPv6 syntax, and the port range; for other schemes an authority's opaque host
-// and port. Not checked: international domain names are accepted as long as
-// they hold no forbidden code point (no UTS 46 mapping is done).
-bool parses_as_absolute_url(std::string_view input);
-
 // The service origin when it is a plain-http origin on this machine (a
 // development service on loopback), else nothing: the only http origin the
 // game window may show.
 std::string loopback_http_origin(std::string_view service_origin);
 
-// The address the game window opens, new or reused: `bridge_url` (trimmed as
-// browsers do) when it parses as an https address, or as an address in the
+// The address the game window opens, new or reused: `bridge_url` (cleaned as
+// browsers do, url::cleaned) when it parses as an https address, or as an address in the
 // loopback http service origin; else the service origin followed by "/". The
 // window never shows built-in, file, data, script or other documents.
 std::string game_window_address(std::string_view bridge_url, std::string_view service_origin);

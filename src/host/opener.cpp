@@ -1,7 +1,5 @@
 #include "host/opener.hpp"
 
-#include <gio/gio.h>
-
 #include <array>
 
 #include "bridge/args.hpp"
@@ -38,15 +36,6 @@ bool opener_scope_allows(std::string_view url) {
   for (auto pattern : kScope)
     if (glob_match(pattern, url)) return true;
   return false;
-}
-
-void launch_with_default_handler(const std::string& uri) {
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-    std::string text = error ? error->message : "no application can open this address";
-    if (error) g_error_free(error);
-    throw bridge::CommandError(text);
-  }
 }
 
 bridge::Json open_url(const bridge::Json& json, const UriLauncher& launch) {

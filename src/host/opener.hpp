@@ -12,8 +12,8 @@ namespace ov::host {
 // Opens `uri`; throws bridge::CommandError with the desktop's text on failure.
 using UriLauncher = std::function<void(const std::string& uri)>;
 
-// The desktop's default handler for the address's scheme (GIO, which follows
-// the XDG MIME application settings).
+// The desktop's default handler for the address's scheme. Each system has
+// its own implementation (host/opener_<system>.cpp).
 void launch_with_default_handler(const std::string& uri);
 
 // The addresses the opener may open: "mailto:*", "tel:*", "http://*", "https://*".

@@ -1,10 +1,6 @@
 #include "lib/engine_arguments.hpp"
 
-#include <glib.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include "utf8.hpp"
 
 namespace ov {
 
@@ -29,19 +25,8 @@ std::optional<std::string> web_engine_arguments_for(const EngineVariable& old) {
 
 EngineVariable read_engine_variable(const char* raw) {
   if (!raw) return {};
-  if (!g_utf8_validate(raw, -1, nullptr)) return {EngineVariable::State::NotUnicode, {}};
+  if (!is_valid_utf8(raw)) return {EngineVariable::State::NotUnicode, {}};
   return {EngineVariable::State::Text, raw};
-}
-
-bool apply_web_engine_arguments(std::string* error) {
-  const std::string name(kWebEngineArgumentsVariable);
-  const auto value = web_engine_arguments_for(read_engine_variable(std::getenv(name.c_str())));
-  if (!value) return true;
-  if (setenv(name.c_str(), value->c_str(), 1) != 0) {
-    if (error) *error = "failed to set " + name + " to \"" + *value + "\": " + std::strerror(errno);
-    return false;
-  }
-  return true;
 }
 
 }  // namespace ov

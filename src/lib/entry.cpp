@@ -15,7 +15,7 @@
 #include "lib/launcher_window.hpp"
 #include "lib/services.hpp"
 #include "update/platform.hpp"
-#include "webview/gtk_app.hpp"
+#include "webview/app.hpp"
 
 namespace ov {
 namespace {
@@ -49,7 +49,7 @@ int run_launcher_with(const BuildSettings& settings) {
   }
   const Config config = std::move(*outcome.config);
 
-  webview::GtkAppOptions options;
+  webview::AppOptions options;
   options.identifier = config.identifier;
   options.application_name = config.product_name;
   options.version = config.version;
@@ -72,7 +72,7 @@ int run_launcher_with(const BuildSettings& settings) {
   }
 
   std::string error;
-  std::unique_ptr<webview::App> app = webview::make_gtk_app(std::move(options), &error);
+  std::unique_ptr<webview::App> app = webview::make_app(std::move(options), &error);
   if (!app) return fatal(std::string(kFatalStartMessage) + ": " + error);
   if (app->handed_over()) return 0;  // the running instance has come forward
   app->set_activate_handler([&app = *app] {

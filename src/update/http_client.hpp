@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,5 +86,19 @@ struct ResponseHead {
 // through unchanged.
 ResponseHead http_get(const std::string& url, const HttpOptions& options, std::string_view accept,
                       const std::function<void(const ResponseHead&, std::span<const std::uint8_t>)>& on_chunk);
+
+// The updater's view of HTTP: get() behaves as http_get above. Each system
+// has its client (libcurl on Linux, update/http_system_<system>.cpp); tests
+// may put their own in the updater's environment.
+class HttpClient {
+ public:
+  using ChunkHandler = std::function<void(const ResponseHead&, std::span<const std::uint8_t>)>;
+  virtual ~HttpClient() = default;
+  virtual ResponseHead get(const std::string& url, const HttpOptions& options, std::string_view accept,
+                           const ChunkHandler& on_chunk) = 0;
+};
+
+// This system's client.
+std::shared_ptr<HttpClient> system_http_client();
 
 }  // namespace ov::update

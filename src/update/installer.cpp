@@ -4,8 +4,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -70,37 +68,6 @@ std::optional<InstallerFormat> detectInstallerFormat(std::span<const std::uint8_
   static const std::uint8_t kCompoundFile[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
   if (b.size() >= 8 && std::memcmp(b.data(), kCompoundFile, 8) == 0) return InstallerFormat::Msi;
   return std::nullopt;
-}
-
-std::filesystem::path make_update_temp_dir(std::string_view app_name, std::string_view version) {
-  std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) throw OsError(ec.value());
-  std::string pattern = (base / (std::string(app_name) + "-" + std::string(version) + "-updater-XXXXXX")).string();
-  if (!mkdtemp(pattern.data())) throw OsError(errno);
-  return pattern;
-}
-
-void write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, unsigned mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) throw OsError(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      throw OsError(code);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int code = errno;
-    ::unlink(path.c_str());
-    throw OsError(code);
-  }
 }
 
 ExtractedInstaller extractInstallerArchive(std::span<const std::uint8_t> bytes, const std::filesystem::path& directory) {

@@ -132,6 +132,7 @@ UpdaterEnvironment UpdaterEnvironment::this_build() {
   UpdaterEnvironment environment;
   environment.extra_ca_file = std::string(ov::build::kExtraCaFile);
   environment.installer_platform = system_installer_platform();
+  environment.http = system_http_client();
   environment.max_download_bytes = ov::build::kUpdateDownloadLimit;
   environment.linux_system.package_name = std::string(ov::build::kPackageName);
   return environment;
@@ -143,6 +144,11 @@ UpdaterService::UpdaterService(UpdaterSettings settings, AppIdentity identity, U
 InstallerPlatform& UpdaterService::installer_platform() {
   if (!environment_.installer_platform) environment_.installer_platform = system_installer_platform();
   return *environment_.installer_platform;
+}
+
+HttpClient& UpdaterService::http() {
+  if (!environment_.http) environment_.http = system_http_client();
+  return *environment_.http;
 }
 
 Json UpdaterService::check(const Json& args_in, bridge::CallContext& ctx) {
@@ -176,7 +182,7 @@ Json UpdaterService::check(const Json& args_in, bridge::CallContext& ctx) {
       std::string body;
       ResponseHead head;
       try {
-        head = http_get(url, options, "application/json", [&](const ResponseHead&, std::span<const std::uint8_t> chunk) {
+        head = http().get(url, options, "application/json", [&](const ResponseHead&, std::span<const std::uint8_t> chunk) {
           body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
         });
       } catch (const HttpError& e) {
@@ -282,7 +288,7 @@ DownloadBuffer UpdaterService::fetch_verified(const PendingUpdate& update, bridg
   };
   ResponseHead head;
   try {
-    head = http_get(update.download_url, options, "application/octet-stream", on_chunk);
+    head = http().get(update.download_url, options, "application/octet-stream", on_chunk);
   } catch (const BodyTooLargeError& e) {
     throw UpdateError("the update download is larger than this program accepts: " + std::string(e.what()));
   }

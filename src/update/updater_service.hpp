@@ -40,6 +40,7 @@ struct UpdaterEnvironment {
   // empty in release builds.
   std::string extra_ca_file;
   std::shared_ptr<InstallerPlatform> installer_platform;  // null: the real one
+  std::shared_ptr<HttpClient> http;  // null: this system's client
   // Connect time-out and stall limit of every request.
   TransferLimits limits;
   // The check's answer is a small document; anything bigger is refused.
@@ -114,6 +115,7 @@ class UpdaterService {
  private:
   DownloadBuffer fetch_verified(const PendingUpdate& update, bridge::Channel& events);
   InstallerPlatform& installer_platform();
+  HttpClient& http();
 
   UpdaterSettings settings_;
   AppIdentity identity_;

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "webview/window.hpp"
 
@@ -53,9 +55,13 @@ class App {
   // Scripts run in every page of every window before the page's own scripts.
   // Must be called before the first window is created.
   virtual void add_init_script(std::string source, ScriptScope scope = ScriptScope::AllWindows) = 0;
-  // Receives every message that a page sends with
-  // window.webkit.messageHandlers.ostrevin.postMessage(text). UI thread.
+  // Receives every message that a page posts with the function
+  // page_message_poster() gives. UI thread.
   virtual void set_message_handler(std::function<void(const PageMessage&)> handler) = 0;
+  // A script expression, evaluated once in each page before its own scripts,
+  // that gives the function(text) posting one message to the host through
+  // this engine's channel, or null when the page has no such channel.
+  virtual std::string page_message_poster() const = 0;
 
   // Web addresses that pages may not open themselves (a launcher link leaving
   // the built-in files, a game's new-window request) are handed to this
@@ -75,5 +81,48 @@ class App {
   virtual int run() = 0;
   virtual void quit(int status) = 0;
 };
+
+// The answer to a request for a built-in file.
+struct SchemeResponse {
+  int status = 200;
+  std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct AppOptions {
+  // Names the per-user data and cache directories of the web storage, and is
+  // the program's application id: its program name and window class (so the
+  // desktop entry of the same name, the taskbar icon and the Wayland app id
+  // all agree) and, with single_instance, its name on the session bus.
+  std::string identifier;
+  // Only one instance per identifier and user session: a second start hands
+  // over to the first (which comes forward) and ends.
+  bool single_instance = false;
+  std::string application_name;
+  std::string version;
+  // Serves every request under builtin_origin(builtin_scheme).
+  std::string builtin_scheme = "ostrevin";
+  std::function<SchemeResponse(std::string_view uri)> serve_builtin;
+  // Lets a WebDriver session drive every web view (test builds only).
+  bool automation = false;
+  // Development builds only: a PEM file of an extra certificate authority and
+  // the https origin whose server certificate may chain to it. Release builds
+  // leave both empty and trust only the system's authorities.
+  std::string extra_ca_file;
+  std::string extra_ca_origin;
+  // Tells the caller, once, when the first web view has painted its first
+  // frame after a load; used by the start-up benchmark.
+  std::function<void(Window&)> on_first_frame;
+};
+
+// The built-in file origin, e.g. "ostrevin://localhost".
+inline std::string builtin_origin(std::string_view scheme) { return std::string(scheme) + "://localhost"; }
+
+// This system's engine backend (one per build): opens the display and
+// prepares the shared web context. Returns null and sets *error when the
+// engine cannot start (no display, no engine installed). With
+// single_instance, check App::handed_over() before creating any window.
+std::unique_ptr<App> make_app(AppOptions options, std::string* error);
 
 }  // namespace ov::webview

@@ -144,8 +144,6 @@ std::string display_failure() {
 
 }  // namespace
 
-std::string builtin_origin(std::string_view scheme) { return std::string(scheme) + "://localhost"; }
-
 const std::vector<std::string>& background_throttling_features() {
   static const std::vector<std::string> names = {
       "HiddenPageDOMTimerThrottling",
@@ -177,6 +175,14 @@ std::unique_ptr<App> make_gtk_app(GtkAppOptions options, std::string* error) {
   }
   if (!options.identifier.empty()) gdk_set_program_class(options.identifier.c_str());
   return std::make_unique<GtkAppImpl>(std::move(options));
+}
+
+std::unique_ptr<App> make_app(AppOptions options, std::string* error) { return make_gtk_app(std::move(options), error); }
+
+std::string GtkAppImpl::page_message_poster() const {
+  return std::string("(function () { var handlers = window.webkit && window.webkit.messageHandlers;"
+                     " var handler = handlers && handlers['") + kMessageHandler + "'];"
+         " return handler ? handler.postMessage.bind(handler) : null; })()";
 }
 
 void GtkAppImpl::claim_identifier() {

@@ -38,6 +38,7 @@ class GtkAppImpl final : public App {
   void set_activate_handler(std::function<void()> handler) override;
   bool handed_over() const override { return handed_over_; }
   void set_message_handler(std::function<void(const PageMessage&)> handler) override;
+  std::string page_message_poster() const override;
   void post(std::function<void()> task) override;
   int run() override;
   void quit(int status) override;

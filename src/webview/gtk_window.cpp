@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "webview/error_page.hpp"
 #include "webview/gtk_app_impl.hpp"
 
 namespace ov::webview {
@@ -13,20 +14,6 @@ namespace {
 int to_pixels(double logical) { return static_cast<int>(std::lround(logical)); }
 
 OpResult gone() { return OpResult::failure("the window has been destroyed"); }
-
-// Shown instead of the engine's own error page, whose document would carry the
-// failed address as its own. This one is a blank document with no powers.
-std::string error_page(std::string_view address) {
-  char* markup = g_markup_escape_text(address.data(), static_cast<gssize>(address.size()));
-  const std::string escaped = markup;
-  g_free(markup);
-  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Ostrevin</title><style>"
-         "html{color-scheme:dark;background:#0d1016;color:#e6e8ee;font:16px system-ui,sans-serif}"
-         "body{display:grid;place-content:center;min-height:90vh;text-align:center;margin:0}"
-         "h1{font-size:1.4em;font-weight:600}p{color:#9aa3b2}</style></head><body>"
-         "<h1>This page could not be loaded</h1><p>" +
-         escaped + "</p><p>Check your connection, then close this window and try again.</p></body></html>";
-}
 
 bool load_was_stopped(const GError* error) {
   return g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||

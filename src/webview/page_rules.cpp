@@ -3,31 +3,9 @@
 namespace ov::webview {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
-
 bool web_scheme(std::string_view scheme) { return scheme == "https" || scheme == "http"; }
 
 }  // namespace
-
-std::string uri_scheme(std::string_view uri) {
-  std::string scheme;
-  for (char c : uri) {
-    if (c == ':') return scheme;
-    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool later = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (!alpha && !(later && !scheme.empty())) return {};
-    scheme += lower(c);
-  }
-  return {};
-}
-
-bool in_origin(std::string_view uri, std::string_view origin) {
-  if (origin.empty() || uri.size() < origin.size()) return false;
-  for (std::size_t i = 0; i < origin.size(); ++i)
-    if (lower(uri[i]) != lower(origin[i])) return false;
-  const std::string_view rest = uri.substr(origin.size());
-  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
-}
 
 Verdict navigation_verdict(const PageRules& rules, std::string_view uri, std::string_view builtin_origin) {
   const std::string scheme = uri_scheme(uri);

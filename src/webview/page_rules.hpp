@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "url.hpp"
+
 namespace ov::webview {
 
 enum class PageSource {
@@ -30,12 +32,9 @@ enum class Verdict {
   HandOver,  // refuse here, open with the desktop's default browser instead
 };
 
-// The scheme of an absolute address, lower-cased; empty when there is none.
-std::string uri_scheme(std::string_view uri);
-
-// Whether `uri` lies in `origin` ("scheme://host[:port]", as the engine
-// writes it): the origin itself followed by nothing, a path, query or fragment.
-bool in_origin(std::string_view uri, std::string_view origin);
+// The address rules the engine layer shares with the rest of the host.
+using url::in_origin;
+inline std::string uri_scheme(std::string_view uri) { return url::scheme(uri); }
 
 // A navigation of any frame in a window with `rules` (links, scripts, forms,
 // redirects, history). Engine-internal "about:" documents stay allowed: they

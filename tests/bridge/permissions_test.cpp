@@ -46,7 +46,8 @@ TEST(OriginClass, OnlyTheBuiltInFileOriginIsLocal) {
       {"https://localhost:8443/", OriginClass::Remote},
       {"about:blank", OriginClass::Remote},
       {"", OriginClass::Remote},
-      {"OSTREVIN://LOCALHOST/", OriginClass::Remote},
+      // Scheme and host are case-insensitive in URLs: the same origin.
+      {"OSTREVIN://LOCALHOST/", OriginClass::Local},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_origin(c.url), c.expected) << c.url;
 }

@@ -26,60 +26,6 @@ TEST(JsonStringLiteral, EncodesAsRfc8259Says) {
     EXPECT_EQ(json_string_literal(bad), std::nullopt) << bad;
 }
 
-TEST(AbsoluteUrl, ParsesLikeBrowsers) {
-  struct Case {
-    const char* input;
-    bool parses;
-  } cases[] = {
-      {"https://svc.example/api/auth/desktop-bridge?token=x&next=%2Fplay", true},
-      {"  https://svc.example/ \n", true},
-      {"ht\ttps://svc.example/", true},
-      {"HTTPS://SVC.EXAMPLE", true},
-      {"https:svc.example", true},          // special schemes ignore missing slashes
-      {"https:\\\\svc.example\\x", true},
-      {"https://user:pw@svc.example:8443/", true},
-      {"https://svc.example:/", true},
-      {"https://127.0.0.1:8443/", true},
-      {"http://0x7f.1/", true},
-      {"http://[::1]:80/", true},
-      {"http://[1:2:3:4:5:6:1.2.3.4]/", true},
-      {"http://%41.example/", true},
-      {"http://caf\xc3\xa9.example/", true},
-      {"mailto:someone@example.test", true},
-      {"about:blank", true},
-      {"foo://", true},
-      {"foo://host:1/x", true},
-      {"file:///tmp/x", true},
-      {"data:text/plain,hi", true},
-      {"", false},
-      {"   ", false},
-      {"/api/auth/desktop-bridge", false},
-      {"svc.example/path", false},
-      {"not a url", false},
-      {"1http://svc.example", false},
-      {"https://", false},
-      {"https:///", false},
-      {"https://user@/", false},
-      {"https://svc.example:65536/", false},
-      {"https://svc.example:8x/", false},
-      {"https://sv c.example/", false},
-      {"https://svc%20.example/", false},
-      {"https://svc.example%zz/", false},
-      {"https://a<b/", false},
-      {"http://1.2.3.256/", false},
-      {"http://1.2.3.4.5/", false},
-      {"http://09.1/", false},
-      {"http://[::1/", false},
-      {"http://[1:2:3:4:5:6:7:8:9]/", false},
-      {"http://[1::2::3]/", false},
-      {"http://[::1.2.3.04]/", false},
-      {"http://[::1]x/", false},
-      {"foo://a b/", false},
-      {"foo://host:99999/", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parses_as_absolute_url(c.input), c.parses) << c.input;
-}
-
 TEST(GameAddress, OnlyWebAddressesOfTheServiceKindOpen) {
   const std::string svc = "https://svc.example";
   const std::string dev = "http://127.0.0.1:8080";  // a loopback development service

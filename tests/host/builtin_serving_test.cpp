@@ -43,14 +43,6 @@ TEST(BuiltinKey, MapsRequestAddressesToFiles) {
   for (const auto& c : cases) EXPECT_EQ(ov::builtin_key_for(c.uri, exists), c.key) << c.uri;
 }
 
-TEST(BuiltinKey, PercentDecoding) {
-  EXPECT_EQ(ov::percent_decode("%41%62c"), "Abc");
-  EXPECT_EQ(ov::percent_decode("%e3%81%82"), "\xe3\x81\x82");
-  EXPECT_EQ(ov::percent_decode("50%"), "50%");
-  EXPECT_EQ(ov::percent_decode("%4"), "%4");
-  EXPECT_EQ(ov::percent_decode("%G1"), "%G1");
-}
-
 TEST(BuiltinServing, ContentTypes) {
   EXPECT_EQ(ov::content_type_for("/index.html"), "text/html");
   EXPECT_EQ(ov::content_type_for("/assets/index-CKTjYu_7.js"), "text/javascript");

@@ -57,21 +57,4 @@ TEST(WebEngineArguments, ClassifiesRawEnvironmentBytes) {
   EXPECT_EQ(ov::read_engine_variable("--x \xff\xfe").state, State::NotUnicode);
 }
 
-TEST(WebEngineArguments, EditsTheProcessEnvironmentOnceAcrossInstances) {
-  const std::string name(ov::kWebEngineArgumentsVariable);
-  setenv(name.c_str(), "--lang=pt-BR", 1);
-  std::string error;
-  ASSERT_TRUE(ov::apply_web_engine_arguments(&error)) << error;
-  const std::string first = std::getenv(name.c_str());
-  EXPECT_EQ(first, "--lang=pt-BR " + kList);
-  // A second instance inherits the variable and leaves it alone.
-  ASSERT_TRUE(ov::apply_web_engine_arguments(&error)) << error;
-  EXPECT_EQ(std::getenv(name.c_str()), first);
-
-  setenv(name.c_str(), "\xff", 1);
-  ASSERT_TRUE(ov::apply_web_engine_arguments(&error)) << error;
-  EXPECT_EQ(std::getenv(name.c_str()), kList);
-  unsetenv(name.c_str());
-}
-
 }  // namespace

@@ -2,11 +2,11 @@
 // Test material made on the spot with the real tools: a certificate authority
 // and server certificates (openssl), minisign key pairs and signatures.
 #include <sodium.h>
-#include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -45,9 +45,17 @@ inline void run(const std::string& command) {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ov-update-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    // A new folder of a random name (std::filesystem has no mkdtemp; the
+    // folder's creation is the atomic step, so a name taken is tried again).
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      auto path = std::filesystem::temp_directory_path() / ("ov-update-test-" + std::to_string(random()));
+      if (std::filesystem::create_directory(path)) {
+        path_ = path;
+        return;
+      }
+    }
+    throw std::runtime_error("cannot create a temporary folder");
   }
   ~TempDir() {
     std::error_code ignored;

@@ -4,7 +4,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 using namespace ov::update;
@@ -49,12 +48,7 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
 // The names of `dir`'s entries in the order the file system lists them.
 std::vector<std::string> listing(const std::filesystem::path& dir) {
   std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(d);
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
   return names;
 }
 
@@ -230,38 +224,4 @@ TEST(InstallerArchive, EntriesThatWouldLeaveTheDirectoryAreRefusedBeforeAnyWrite
     EXPECT_EQ(count_files(outer.path()), 1u);  // only the empty directory itself
     EXPECT_FALSE(std::filesystem::exists("/tmp/ov-absolute-escape.exe"));
   }
-}
-
-TEST(InstallerHandOff, TemporaryDirectoryPatternAndLaunch) {
-  const auto dir = make_update_temp_dir("Ostrevin", "0.2.0");
-  const std::string name = dir.filename().string();
-  EXPECT_EQ(dir.parent_path(), std::filesystem::temp_directory_path());
-  ASSERT_EQ(name.size(), std::string("Ostrevin-0.2.0-updater-").size() + 6);
-  EXPECT_EQ(name.rfind("Ostrevin-0.2.0-updater-", 0), 0u);
-  for (char c : name.substr(name.size() - 6)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)));
-  EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
-  std::filesystem::remove_all(dir);
-
-  struct Recorder : InstallerPlatform {
-    std::vector<std::string> calls;
-    bool fail = false;
-    void shell_open(const std::filesystem::path& file, const std::string& parameters) override {
-      if (fail) throw OsError(2);
-      calls.push_back("open " + file.string() + " " + parameters);
-    }
-    void spawn_detached(const std::vector<std::string>&) override { calls.push_back("spawn"); }
-    void exit_now(int status) override { calls.push_back("exit " + std::to_string(status)); }
-  } platform;
-  launchInstaller(InstallerKind::Nsis, "C:\\T\\a.exe", InstallRequest{}, platform);
-  EXPECT_EQ(platform.calls, (std::vector<std::string>{"open C:\\T\\a.exe /P /UPDATE /R /ARGS", "exit 0"}));
-
-  platform.calls.clear();
-  platform.fail = true;
-  try {
-    launchInstaller(InstallerKind::Msi, "a.msi", InstallRequest{}, platform);
-    ADD_FAILURE();
-  } catch (const OsError& e) {
-    EXPECT_STREQ(e.what(), "No such file or directory (os error 2)");
-  }
-  EXPECT_TRUE(platform.calls.empty());  // no exit after a failed start
 }

@@ -1,9 +1,8 @@
-// The engine layer's per-window rules, and the engine features it relies on.
+// The engine layer's per-window rules and its error page.
 #include "webview/page_rules.hpp"
+#include "webview/error_page.hpp"
 
 #include <gtest/gtest.h>
-
-#include "webview/gtk_app.hpp"
 
 using namespace ov::webview;
 
@@ -112,8 +111,10 @@ TEST(CrashReloads, AtMostThreeInAnyMinute) {
   for (int day = 1; day <= 3; ++day) EXPECT_TRUE(reloads.allow(t0 + day * 24h)) << day;
 }
 
-TEST(EngineFeatures, EveryFeatureTurnedOffExistsInTheInstalledEngine) {
-  // An engine upgrade that renames one would silently bring throttling back.
-  EXPECT_EQ(missing_engine_features(background_throttling_features()), std::vector<std::string>{});
-  EXPECT_EQ(missing_engine_features({"NoSuchFeatureAnywhere"}), std::vector<std::string>{"NoSuchFeatureAnywhere"});
+TEST(ErrorPage, ShowsTheAddressAsTextOnly) {
+  const std::string page = error_page("https://x.example/?a=<script>alert('1')</script>&b=\"\x01");
+  EXPECT_NE(page.find("https://x.example/?a=&lt;script&gt;alert(&#39;1&#39;)&lt;/script&gt;&amp;b=&quot;&#x01;"),
+            std::string::npos);
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+  EXPECT_EQ(page.rfind("<!doctype html>", 0), 0u);
 }

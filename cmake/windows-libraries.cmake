@@ -1,0 +1,23 @@
+# The Windows build's C libraries: static archives built by
+# tools/windows-deps.sh (pass its folder in CMAKE_PREFIX_PATH) and zlib from
+# Debian's mingw-w64 package. One interface target carries them, with the
+# defines that make their headers declare static, not DLL-imported, symbols.
+find_package(CURL CONFIG REQUIRED)
+find_path(OSTREVIN_SODIUM_INCLUDE sodium.h REQUIRED)
+find_library(OSTREVIN_SODIUM_LIB NAMES libsodium.a sodium REQUIRED)
+find_path(OSTREVIN_ARCHIVE_INCLUDE archive.h REQUIRED)
+find_library(OSTREVIN_ARCHIVE_LIB NAMES libarchive.a archive_static archive REQUIRED)
+find_path(OSTREVIN_BROTLI_INCLUDE brotli/decode.h REQUIRED)
+find_library(OSTREVIN_BROTLIDEC_LIB NAMES libbrotlidec.a brotlidec-static brotlidec REQUIRED)
+find_library(OSTREVIN_BROTLIENC_LIB NAMES libbrotlienc.a brotlienc-static brotlienc REQUIRED)
+find_library(OSTREVIN_BROTLICOMMON_LIB NAMES libbrotlicommon.a brotlicommon-static brotlicommon REQUIRED)
+find_library(OSTREVIN_ZLIB_LIB NAMES libz.a z REQUIRED)
+
+add_library(ostrevin_windows_libraries INTERFACE)
+target_include_directories(ostrevin_windows_libraries INTERFACE
+  ${OSTREVIN_SODIUM_INCLUDE} ${OSTREVIN_ARCHIVE_INCLUDE} ${OSTREVIN_BROTLI_INCLUDE})
+target_compile_definitions(ostrevin_windows_libraries INTERFACE SODIUM_STATIC LIBARCHIVE_STATIC)
+target_link_libraries(ostrevin_windows_libraries INTERFACE
+  CURL::libcurl ${OSTREVIN_SODIUM_LIB} ${OSTREVIN_ARCHIVE_LIB}
+  ${OSTREVIN_BROTLIENC_LIB} ${OSTREVIN_BROTLIDEC_LIB} ${OSTREVIN_BROTLICOMMON_LIB} ${OSTREVIN_ZLIB_LIB}
+  bcrypt ws2_32)
