@@ -6,7 +6,8 @@
 # build-windows (OSTREVIN_WINDOWS_BUILD_DIR). wine gets a prefix of its own
 # in a temporary folder, removed afterwards. The WinHTTP client's tests talk
 # to loopback servers on three ports from OSTREVIN_WINDOWS_TEST_PORT (18461).
-# Afterwards the NSIS installer's round trip (tools/windows/installer-tests.sh).
+# Afterwards, when no ctest arguments are given, the NSIS installer's round
+# trip (tools/windows/installer-tests.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${OSTREVIN_WINDOWS_BUILD_DIR:-build-windows}
