@@ -32,6 +32,9 @@
 #   --allow-test-build  sign a development build (automation on or an extra
 #                       certificate authority) all the same: only for the
 #                       throw-away releases of tools/deb-update-e2e.sh
+#   --windows           the Windows release instead: the NSIS installer, announced
+#                       under windows-x86_64-nsis (and windows-x86_64). Refused
+#                       until the tree has the engine-backed Windows program.
 #
 # Only release builds are published: the script refuses a build configured
 # with OSTREVIN_AUTOMATION=ON or an OSTREVIN_EXTRA_CA_FILE, and a package whose
@@ -54,6 +57,7 @@ PUB_DATE=""
 ARTIFACT=""
 VERSION=""
 ALLOW_TEST_BUILD=0
+WINDOWS=0
 
 need_arg() { [ $# -ge 2 ] || die "$1 needs a value"; }
 while [ $# -gt 0 ]; do
@@ -70,10 +74,24 @@ while [ $# -gt 0 ]; do
     --artifact) need_arg "$@"; ARTIFACT=$2; shift 2 ;;
     --version) need_arg "$@"; VERSION=$2; shift 2 ;;
     --allow-test-build) ALLOW_TEST_BUILD=1; shift ;;
+    --windows) WINDOWS=1; shift ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown argument: $1 (see --help)" ;;
   esac
 done
+
+# ---- Windows ----
+# The installer (packaging/windows/ostrevin.nsi) is ready and proven under
+# wine, but the only Windows program this tree builds is the engine-free core
+# and its tests: a release now would ship a program without its windows. The
+# check goes away by itself once a web-view backend for Windows is there.
+if [ "$WINDOWS" = 1 ]; then
+  shopt -s nullglob
+  backend=("$ROOT"/src/webview/webview2_*.cpp)
+  shopt -u nullglob
+  [ ${#backend[@]} -gt 0 ] || die "no Windows release yet: this tree has no engine-backed Windows program (no WebView2 backend in src/webview/), so an installer would carry a program that cannot show its windows. The NSIS installer itself is built by tools/windows/build-installer.sh."
+  [ -n "$ARTIFACT" ] || die "--windows signs the installer given as --artifact (tools/windows/build-installer.sh builds it)"
+fi
 
 for tool in minisign jq base64 dpkg; do
   command -v "$tool" >/dev/null || die "$tool is missing (tools/install-deps.sh installs it)"
@@ -190,6 +208,15 @@ case $ARCH_DEB in
   armhf|armel) ARCH=arm ;;
   *) die "no updater platform name for the Debian architecture '$ARCH_DEB'" ;;
 esac
+# The manifest's keys: the installer's own first, then the plain platform.
+PLATFORM_KEY=linux-$ARCH-deb
+FALLBACK_KEY=linux-$ARCH
+if [ "$WINDOWS" = 1 ]; then
+  # The Windows program is built for 64-bit x86 only, and its installer is the
+  # NSIS one (tools/windows/build-installer.sh), passed as --artifact.
+  PLATFORM_KEY=windows-x86_64-nsis
+  FALLBACK_KEY=windows-x86_64
+fi
 
 NAME=$(basename -- "$ARTIFACT")
 if [ -z "$BASE_URL" ]; then
@@ -220,7 +247,7 @@ cp -- "$WORK/$NAME.minisig" "$OUT/$NAME.minisig"
 # ---- Manifest ----
 MANIFEST=$OUT/latest.json
 jq -n --arg version "$VERSION" --arg date "$PUB_DATE" --arg url "$URL" --arg sig "$SIGNATURE" \
-      --arg key "linux-$ARCH-deb" --arg fallback "linux-$ARCH" \
+      --arg key "$PLATFORM_KEY" --arg fallback "$FALLBACK_KEY" \
       --arg notes "$NOTES" --argjson has_notes "$NOTES_SET" '
   {version: $version}
   + (if $has_notes == 1 then {notes: $notes} else {} end)
@@ -229,5 +256,5 @@ jq -n --arg version "$VERSION" --arg date "$PUB_DATE" --arg url "$URL" --arg sig
 ' > "$MANIFEST.tmp"
 mv -- "$MANIFEST.tmp" "$MANIFEST"
 
-echo "release: wrote $MANIFEST for version $VERSION ($NAME, keys linux-$ARCH-deb and linux-$ARCH)" >&2
+echo "release: wrote $MANIFEST for version $VERSION ($NAME, keys $PLATFORM_KEY and $FALLBACK_KEY)" >&2
 echo "release: publish $OUT/latest.json as <origin>/desktop/latest.json and $NAME at $URL" >&2

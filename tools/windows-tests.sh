@@ -4,7 +4,10 @@
 #   tools/windows-tests.sh [ctest arguments…]
 # The libraries come from tools/windows-deps.sh's cache; the build folder is
 # build-windows (OSTREVIN_WINDOWS_BUILD_DIR). wine gets a prefix of its own
-# in a temporary folder, removed afterwards.
+# in a temporary folder, removed afterwards. The WinHTTP client's tests talk
+# to loopback servers on three ports from OSTREVIN_WINDOWS_TEST_PORT (18461).
+# Afterwards, when no ctest arguments are given, the NSIS installer's round
+# trip (tools/windows/installer-tests.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${OSTREVIN_WINDOWS_BUILD_DIR:-build-windows}
@@ -19,8 +22,10 @@ export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
 WINESERVER=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
 WINE=/usr/lib/wine/wine64
 [ -x "$WINE" ] || WINE=$(command -v wine64 || command -v wine)
+SERVER_PID=""
 cleanup() {
   "$WINESERVER" -k >/dev/null 2>&1 || true
+  [ -z "$SERVER_PID" ] || kill "$SERVER_PID" 2>/dev/null || true
   rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT
@@ -28,11 +33,29 @@ trap cleanup EXIT
 # wine (the build packs the built-in files with a Windows program, then
 # ctest): otherwise the services wine starts with its first program inherit
 # the caller's output pipe, and the caller waits for them for ever.
+mkdir -p "$WINEPREFIX/xdg"
+# Nor anything else of wine's desktop glue into the user's home.
+export XDG_DATA_HOME=$WINEPREFIX/xdg/data XDG_CONFIG_HOME=$WINEPREFIX/xdg/config
 "$WINESERVER" -p
 "$WINE" cmd /c exit >/dev/null 2>&1 </dev/null
+
+# The WinHTTP client's servers: plain http, https with a throw-away authority
+# (the tests add it to the prefix's root store), and a port that never answers.
+PORT=${OSTREVIN_WINDOWS_TEST_PORT:-18461}
+tools/dev-ca.sh "$WINEPREFIX/ca" >/dev/null
+python3 tests/windows/http_test_server.py "$PORT" $((PORT + 1)) $((PORT + 2)) \
+  "$WINEPREFIX/ca/server.pem" "$WINEPREFIX/ca/server.key" > "$WINEPREFIX/http-server.log" 2>&1 &
+SERVER_PID=$!
+for _ in $(seq 50); do grep -q ready "$WINEPREFIX/http-server.log" 2>/dev/null && break; sleep 0.1; done
+export OSTREVIN_TEST_HTTP_PORT=$PORT OSTREVIN_TEST_HTTPS_PORT=$((PORT + 1)) OSTREVIN_TEST_SILENT_PORT=$((PORT + 2))
+export OSTREVIN_TEST_CA_PEM="Z:${WINEPREFIX//\//\\}\\ca\\ca.pem"
 
 cmake -S . -B "$BUILD_DIR" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_PREFIX_PATH="$DEPS" \
   -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} >/dev/null
 cmake --build "$BUILD_DIR" -j${OSTREVIN_JOBS:-2}
 
-(cd "$BUILD_DIR" && ctest --output-on-failure -j${OSTREVIN_JOBS:-2} "$@")
+status=0
+(cd "$BUILD_DIR" && ctest --output-on-failure -j${OSTREVIN_JOBS:-2} "$@") || status=1
+# The installer's round trip needs no build folder and makes its own prefix.
+[ $# -gt 0 ] || tools/windows/installer-tests.sh || status=1
+exit $status

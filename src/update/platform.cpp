@@ -1,6 +1,7 @@
 #include "update/platform.hpp"
 
 #include "build_settings.hpp"
+#include "update/package_marker.hpp"
 
 #include <system_error>
 
@@ -47,7 +48,7 @@ std::string normalise_package_kind(std::string_view marker) {
 }
 
 PlatformIdentity PlatformIdentity::this_build() {
-  return PlatformIdentity{kOs, kArch, normalise_package_kind(ov::build::kPackageKind)};
+  return PlatformIdentity{kOs, kArch, normalise_package_kind(package_kind_marker())};
 }
 
 }  // namespace ov::update

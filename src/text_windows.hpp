@@ -1,0 +1,23 @@
+#pragma once
+// Text at the Windows API's edge: the program works in UTF-8, the system in
+// UTF-16, and the system's error codes become the texts users see.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ov::windows {
+
+// Strict conversions: nothing when the input is not well-formed (a stray
+// byte, an unpaired surrogate) instead of a silently repaired text.
+std::optional<std::wstring> to_wide(std::string_view utf8);
+std::optional<std::string> to_utf8(std::wstring_view wide);
+
+// to_wide for texts the program made itself; throws std::invalid_argument
+// naming `what` when the text is not UTF-8.
+std::wstring wide(std::string_view utf8, const char* what);
+
+// The system's message for an error code, in one line ("The system cannot
+// find the file specified."), or "error <code>" when it has none.
+std::string system_message(unsigned long code);
+
+}  // namespace ov::windows
