@@ -2,12 +2,13 @@
 
 #include <algorithm>
 
+#include "names.hpp"
 #include "url.hpp"
 
 namespace ov::bridge {
 
 OriginClass classify_origin(std::string_view address) {
-  const std::string origin = std::string(kLocalScheme) + "://" + std::string(kLocalHost);
+  const std::string origin = std::string(kBuiltinScheme) + "://" + std::string(kBuiltinHost);
   // Not "ostrevin://localhost.evil", ":8080" or "@host"; the scheme and host
   // in any case, as URLs compare them.
   return url::in_origin(address, origin) ? OriginClass::Local : OriginClass::Remote;
@@ -60,7 +61,7 @@ std::vector<PermissionEntry> standard_entries() {
     for (auto operation : service.operations) {
       entries.push_back(PermissionEntry{
           "plugin:" + std::string(service.service) + "|" + std::string(operation), true,
-          {"main", "game"}});
+          {std::string(kLauncherLabel), std::string(kGameLabel)}});
     }
   }
   return entries;
@@ -75,7 +76,7 @@ PermissionTable::PermissionTable(std::vector<PermissionEntry> entries, std::vect
 }
 
 const PermissionTable& PermissionTable::standard() {
-  static const PermissionTable table(standard_entries(), {"game"});
+  static const PermissionTable table(standard_entries(), {std::string(kGameLabel)});
   return table;
 }
 

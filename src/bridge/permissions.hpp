@@ -12,10 +12,6 @@ namespace ov::bridge {
 
 enum class OriginClass { Local, Remote };
 
-// The built-in launcher files are served under this origin.
-inline constexpr std::string_view kLocalScheme = "ostrevin";
-inline constexpr std::string_view kLocalHost = "localhost";
-
 // Classifies a page by the address its web view has committed, as the engine
 // reports it. Only "ostrevin://localhost" followed by a path, query, fragment
 // or nothing at all is local; everything else (other hosts, a port, user

@@ -8,10 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "names.hpp"
+
 namespace ov::game {
 
-inline constexpr std::string_view kGameLabel = "game";
-inline constexpr std::string_view kLauncherLabel = "main";
+using ov::kGameLabel;
+using ov::kLauncherLabel;
 inline constexpr std::string_view kGameTitle = "Ostrevin";
 inline constexpr std::string_view kGameClosedEvent = "game-closed";
 inline constexpr int kMinKeptWidth = 960;   // physical pixels

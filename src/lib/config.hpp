@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "names.hpp"
 #include "update/settings.hpp"
 #include "webview/app.hpp"
 
@@ -16,8 +17,6 @@ namespace ov {
 
 inline constexpr std::string_view kProductName = "Ostrevin";
 inline constexpr std::string_view kClientVersion = "0.1.10";
-inline constexpr std::string_view kLauncherLabel = "main";
-inline constexpr std::string_view kBuiltinScheme = "ostrevin";
 
 // The values the build was configured with.
 struct BuildSettings {

@@ -88,7 +88,7 @@ int run_launcher_with(const BuildSettings& settings) {
   if (app->handed_over()) return 0;  // the running instance has come forward
   app->set_activate_handler([&app = *app] {
     // Started again: the window the user last had in front comes forward.
-    webview::Window* window = app.window("game");
+    webview::Window* window = app.window(kGameLabel);
     if (!window) window = app.window(kLauncherLabel);
     if (!window) return;
     window->show();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "webview/engine_info.hpp"
+#include "names.hpp"
 #include "webview/window.hpp"
 
 namespace ov::webview {
@@ -111,7 +112,7 @@ struct AppOptions {
   std::string application_name;
   std::string version;
   // Serves every request under builtin_origin(builtin_scheme).
-  std::string builtin_scheme = "ostrevin";
+  std::string builtin_scheme = std::string(kBuiltinScheme);
   std::function<SchemeResponse(std::string_view uri)> serve_builtin;
   // Lets a WebDriver session drive every web view (test builds only).
   bool automation = false;
@@ -126,7 +127,7 @@ struct AppOptions {
 };
 
 // The built-in file origin, e.g. "ostrevin://localhost".
-inline std::string builtin_origin(std::string_view scheme) { return std::string(scheme) + "://localhost"; }
+inline std::string builtin_origin(std::string_view scheme) { return std::string(scheme) + "://" + std::string(kBuiltinHost); }
 
 // This system's engine backend (one per build): opens the display and
 // prepares the shared web context. Returns null and sets *error when the

@@ -105,6 +105,19 @@ struct MinisignKey {
   // signature file, the form a manifest carries.
   std::string sign(const std::filesystem::path& file, const std::string& trusted_comment = {},
                    bool legacy = false) const {
+#ifdef OSTREVIN_MINISIGN_MATERIAL
+    // No minisign to start here: the signature was made at build time
+    // (tests/support/minisign-material.sh), for this very content.
+    const std::filesystem::path material(OSTREVIN_MINISIGN_MATERIAL);
+    if (read_file(file) != read_file(material / "setup.exe"))
+      throw std::runtime_error("no signature was made at build time for the content of " + file.string());
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : trusted_comment) (hex += kHex[c >> 4]) += kHex[c & 0xF];
+    const auto made = material / (public_file.stem().string() + (legacy ? ".l." : ".p.") + hex + ".minisig");
+    if (!std::filesystem::exists(made)) throw std::runtime_error("no signature was made at build time as " + made.string());
+    return base64(read_file(made));
+#else
     const auto sig = file.string() + ".minisig";
     std::filesystem::remove(sig);
     std::string command = "minisign -S -s " + secret_file.string() + " -m " + file.string() + " -x " + sig;
@@ -117,12 +130,19 @@ struct MinisignKey {
     }
     run(command);
     return base64(read_file(sig));
+#endif
   }
 };
 
 inline MinisignKey make_minisign_key(const std::filesystem::path& dir, const std::string& name) {
   MinisignKey key{dir / (name + ".pub"), dir / (name + ".key")};
+#ifdef OSTREVIN_MINISIGN_MATERIAL
+  const std::filesystem::path material(OSTREVIN_MINISIGN_MATERIAL);
+  std::filesystem::copy_file(material / (name + ".pub"), key.public_file);
+  std::filesystem::copy_file(material / (name + ".key"), key.secret_file);
+#else
   run("minisign -G -W -f -p " + key.public_file.string() + " -s " + key.secret_file.string());
+#endif
   return key;
 }
 
