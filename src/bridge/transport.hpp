@@ -1,7 +1,7 @@
 #pragma once
 // The private wire format between the injected page script and the host.
 //
-// Page to host (script message "ostrevin", one text per call):
+// Page to host (the engine's message channel, App::page_message_poster; one text per call):
 //   <secret> ":" <page token> ":" <call number> "\n" {"cmd": <name>, "args": <JSON>}
 // The secret is drawn once per run and handed only to top-level documents'
 // copy of the page script; messages without it (posted by frames inside a

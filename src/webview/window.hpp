@@ -1,6 +1,6 @@
 #pragma once
 // A top-level window holding one web view. Every member must be called on the
-// UI (GTK main) thread; code on other threads goes through App::post.
+// UI thread (the engine backend's event loop); code on other threads goes through App::post.
 #include <cstdint>
 #include <functional>
 #include <optional>
