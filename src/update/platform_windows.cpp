@@ -106,7 +106,10 @@ class WindowsInstallerPlatform final : public InstallerPlatform {
 
 }  // namespace
 
-int InstallerPlatform::run_and_wait(const std::vector<std::string>& argv) {
+int InstallerPlatform::run_and_wait(const std::vector<std::string>& argv, int input) {
+  // Handing a descriptor over as standard input is the Linux package hand-off's
+  // way; nothing on Windows asks for it.
+  if (input >= 0) throw OsError(ERROR_NOT_SUPPORTED);
   const PROCESS_INFORMATION process = start(argv, 0);
   CloseHandle(process.hThread);
   WaitForSingleObject(process.hProcess, INFINITE);
