@@ -9,12 +9,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto document = nlohmann::json::parse(data, data + size, nullptr, false);
   if (document.is_discarded()) return 0;
   try {
-    const auto manifest = ov::update::readReleaseManifest(document);
+    const auto manifest = ov::update::read_release_manifest(document);
     (void)manifest.version.to_string();
     if (manifest.pub_date) (void)ov::update::format_rfc3339(*manifest.pub_date);
     for (const char* kind : {"nsis", "unknown"}) {
       try {
-        ov::update::selectPlatformEntry(manifest, std::nullopt, {"windows", "x86_64", kind});
+        ov::update::select_platform_entry(manifest, std::nullopt, {"windows", "x86_64", kind});
       } catch (const ov::update::UpdateError&) {
       }
     }

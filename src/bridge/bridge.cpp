@@ -365,7 +365,7 @@ Bridge::Bridge(webview::App& app, const PermissionTable& table, unsigned workers
   });
   add_command("plugin:resources|close", [](const Json& json, CallContext& ctx) -> Json {
     const std::uint32_t rid = Args("close", json).u32("rid");
-    if (!ctx.resources.close(rid)) throw CommandError("resource id " + std::to_string(rid) + " is invalid");
+    if (!ctx.resources.close(rid)) throw CommandError(ResourceTable::invalid_resource_message(rid));
     return nullptr;
   });
 }
