@@ -80,13 +80,6 @@ std::uint32_t Args::u32(std::string_view key) const {
   fail_type(key, v, "a u32");
 }
 
-std::optional<std::uint32_t> Args::optional_u32(std::string_view key) const {
-  const Json* v = find(key);
-  if (!v || v->is_null()) return std::nullopt;
-  if (auto n = as_u32(*v)) return n;
-  fail_type(key, *v, "a u32");
-}
-
 std::optional<std::uint64_t> Args::optional_u64(std::string_view key) const {
   const Json* v = find(key);
   if (!v || v->is_null()) return std::nullopt;

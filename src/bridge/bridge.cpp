@@ -172,11 +172,9 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
   std::mutex events_mutex;
   std::uint32_t next_listener = 1;
   std::vector<Listener> listeners;
-  std::vector<std::function<void(std::string_view, const Json&)>> host_listeners;
 
   void emit(std::string_view event, const Json& payload, const EventTarget& target) {
     std::vector<Listener> matched;
-    std::vector<std::function<void(std::string_view, const Json&)>> host;
     {
       std::lock_guard lock(events_mutex);
       for (const auto& l : listeners) {
@@ -184,14 +182,12 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
         if (target.label && l.window != *target.label && l.target_label != target.label) continue;
         matched.push_back(l);
       }
-      host = host_listeners;
     }
     for (const auto& l : matched) {
       const Json delivery = {{"event", event}, {"payload", payload}, {"id", l.id}};
       deliver(l.window, OriginClass::Local,
               reply_script(l.page, ReplyKind::Callback, l.handler, delivery));
     }
-    for (const auto& h : host) h(event, payload);
   }
 
   WorkerPool pool;
@@ -400,11 +396,6 @@ void Bridge::add_command(std::string name, Handler handler, Lane lane) {
 
 void Bridge::emit(std::string_view event, const Json& payload, const EventTarget& target) {
   core_->emit(event, payload, target);
-}
-
-void Bridge::add_host_listener(std::function<void(std::string_view, const Json&)> listener) {
-  std::lock_guard lock(core_->events_mutex);
-  core_->host_listeners.push_back(std::move(listener));
 }
 
 void Bridge::forget_window(std::string_view label) {

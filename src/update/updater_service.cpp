@@ -2,6 +2,7 @@
 
 #include "bridge/args.hpp"
 #include "build_settings.hpp"
+#include "host/process.hpp"
 #include "update/installer.hpp"
 #include "update/progress.hpp"
 #include "update/signature.hpp"
@@ -88,12 +89,6 @@ HttpOptions http_options(const PendingUpdate& update, const UpdaterEnvironment& 
   options.accept_invalid_certs = update.settings.dangerous_accept_invalid_certs;
   options.accept_invalid_hostnames = update.settings.dangerous_accept_invalid_hostnames;
   return options;
-}
-
-std::filesystem::path own_program_path() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : path;
 }
 
 }  // namespace
@@ -320,7 +315,7 @@ void UpdaterService::install_bytes(const PendingUpdate& update, const DownloadFi
     handoff.system = environment_.linux_system;
     handoff.restart_after_install = update.restart_after_install;
     handoff.program_args = update.program_args;
-    handoff.program_path = own_program_path();
+    handoff.program_path = host::program_file();
     handoff.signature = update.signature;
     handoff.pubkey = update.settings.pubkey;
     handoff.require_signed_version = update.settings.require_signed_version;
