@@ -1,5 +1,6 @@
 // Reads arbitrary endpoint answers as release manifests, and does with an
 // accepted document what the check does: keeps a copy and writes it back out.
+#include "build_settings.hpp"
 #include "update/manifest.hpp"
 
 #include <cstddef>
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       } catch (const ov::update::UpdateError&) {
       }
     }
-    (void)ov::update::compare_versions(manifest.version, ov::update::parse_semver("0.1.10"));
+    (void)ov::update::compare_versions(manifest.version, ov::update::parse_semver(ov::build::kVersion));
     const nlohmann::json kept = document;
     const nlohmann::json answer = {{"version", manifest.version.to_string()}, {"rawJson", kept}};
     (void)answer.dump();

@@ -7,6 +7,7 @@
 // kinds, OsError, SemVerError); these methods are where such failures become
 // the page's, with their texts unchanged. Arguments are read by bridge::Args.
 #include "bridge/command.hpp"
+#include "build_settings.hpp"
 #include "update/download_file.hpp"
 #include "update/http_client.hpp"
 #include "update/linux_handoff.hpp"
@@ -30,7 +31,7 @@ using Json = nlohmann::json;
 // restarted program.
 struct AppIdentity {
   std::string name = "Ostrevin";
-  std::string version = "0.1.10";
+  std::string version = std::string(ov::build::kVersion);
   std::vector<std::string> arguments;
 };
 

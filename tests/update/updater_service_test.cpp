@@ -125,7 +125,7 @@ class Updater : public ::testing::Test {
     environment.limits = limits_;
     environment.max_download_bytes = max_download_;
     environment.linux_system = linux_;
-    return UpdaterService(settings, AppIdentity{}, environment);
+    return UpdaterService(settings, AppIdentity{"Ostrevin", "0.1.10", {}}, environment);
   }
 
   // A signed file and its signature text, as a release would publish them.
@@ -397,7 +397,7 @@ TEST_F(Updater, TheExtraAuthorityIsTrustedOnlyForTheServiceHost) {
     environment.platform = {"windows", "x86_64", "nsis"};
     environment.extra_ca_file = certs_->ca.string();
     environment.extra_ca_origin = "https://localhost:8443";  // the service; its certificate names localhost too
-    return UpdaterService(settings, AppIdentity{}, environment);
+    return UpdaterService(settings, AppIdentity{"Ostrevin", "0.1.10", {}}, environment);
   };
   auto service_host = make(other_host->url("/latest.json", "localhost"));
   EXPECT_FALSE(service_host.check(Json::object(), page_.ctx).is_null());
