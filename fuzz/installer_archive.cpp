@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto directory = base / "extract";
   std::filesystem::create_directory(directory);
   try {
-    const auto installer = ov::update::extractInstallerArchive({data, size}, directory);
+    const auto installer = ov::update::extract_installer_archive({data, size}, directory);
     if (installer.path.parent_path() != directory) std::abort();
   } catch (const ov::update::UpdateError&) {
   } catch (const ov::update::OsError&) {

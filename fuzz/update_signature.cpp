@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   static const std::uint8_t payload[] = "MZ fuzz payload";
   try {
-    ov::update::verifyUpdateSignature(std::span(payload, sizeof payload - 1), signature, key, "0.2.0",
+    ov::update::verify_update_signature(std::span(payload, sizeof payload - 1), signature, key, "0.2.0",
                                       require_version);
   } catch (const ov::update::UpdateError&) {
   }

@@ -3,11 +3,12 @@ import { readFileSync, existsSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { join } from 'node:path';
 import { sizedPictures } from './sized-pictures.js';
+import { projectVersion } from './project-version.js';
 
 // The host's CMake build passes its settings through the environment, so the
 // page and the program never carry two copies of them.
 const serviceOrigin = process.env.OSTREVIN_SERVICE_ORIGIN || 'https://localhost:8443';
-const clientVersion = process.env.OSTREVIN_CLIENT_VERSION || '0.1.10';
+const clientVersion = projectVersion();
 
 const brandDir = fileURLToPath(new URL('./assets/brand/', import.meta.url));
 const BRAND_FILES = ['logo.png', 'hero-bg.png', 'favicon.png'];

@@ -80,11 +80,12 @@ std::uint32_t Args::u32(std::string_view key) const {
   fail_type(key, v, "a u32");
 }
 
-std::optional<std::uint32_t> Args::optional_u32(std::string_view key) const {
+std::optional<std::uint64_t> Args::optional_u64(std::string_view key) const {
   const Json* v = find(key);
   if (!v || v->is_null()) return std::nullopt;
-  if (auto n = as_u32(*v)) return n;
-  fail_type(key, *v, "a u32");
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  fail_type(key, *v, "a u64");
 }
 
 std::optional<std::uint32_t> parse_channel_reference(const Json& value) {

@@ -20,7 +20,7 @@ class Args {
   std::optional<std::string> optional_string(std::string_view key) const;
   std::optional<bool> optional_bool(std::string_view key) const;
   std::uint32_t u32(std::string_view key) const;
-  std::optional<std::uint32_t> optional_u32(std::string_view key) const;
+  std::optional<std::uint64_t> optional_u64(std::string_view key) const;
   // Any JSON value; a missing key fails, null is a value.
   const Json& value(std::string_view key) const;
   // The value or nullptr when the key is absent.

@@ -23,8 +23,6 @@ using Handler = std::function<Json(const Json& args, CallContext& context)>;
 // Where an event goes: every listener, or those of (or listening for) a label.
 struct EventTarget {
   std::optional<std::string> label;  // nothing: any
-  static EventTarget any() { return {}; }
-  static EventTarget to_label(std::string l) { return {std::move(l)}; }
 };
 
 // Where a command runs. Long work (network transfers, installer hand-offs)
@@ -48,10 +46,8 @@ class Bridge {
   // ("plugin:opener|open_url"). The permission rule runs before either.
   void add_command(std::string name, Handler handler, Lane lane = Lane::Quick);
 
-  // Sends an event to the listeners `target` selects (any thread). Host-side
-  // listeners see every event, on the thread that emits it.
+  // Sends an event to the listeners `target` selects (any thread).
   void emit(std::string_view event, const Json& payload, const EventTarget& target = {});
-  void add_host_listener(std::function<void(std::string_view event, const Json& payload)> listener);
 
   // Drops what the bridge keeps for a window: its resources and listeners.
   void forget_window(std::string_view label);

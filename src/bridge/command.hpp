@@ -43,6 +43,19 @@ class ResourceTable {
     return std::static_pointer_cast<T>(it->second.object);
   }
 
+  // The object named `rid`; fails as the page is told when there is no such
+  // resource of this kind.
+  template <class T>
+  std::shared_ptr<T> require(std::uint32_t rid) const {
+    auto object = get<T>(rid);
+    if (!object) throw CommandError(invalid_resource_message(rid));
+    return object;
+  }
+
+  static std::string invalid_resource_message(std::uint32_t rid) {
+    return "resource id " + std::to_string(rid) + " is invalid";
+  }
+
   // Removes `rid`; false when there was no such resource.
   bool close(std::uint32_t rid) {
     std::lock_guard lock(mutex_);

@@ -57,7 +57,7 @@ void check_entry(archive_entry* entry) {
 
 }  // namespace
 
-std::optional<InstallerFormat> detectInstallerFormat(std::span<const std::uint8_t> b) {
+std::optional<InstallerFormat> detect_installer_format(std::span<const std::uint8_t> b) {
   if (b.size() >= 4 && b[0] == 'P' && b[1] == 'K' &&
       ((b[2] == 3 && b[3] == 4) || (b[2] == 5 && b[3] == 6) || (b[2] == 7 && b[3] == 8)))
     return InstallerFormat::Zip;
@@ -70,7 +70,7 @@ std::optional<InstallerFormat> detectInstallerFormat(std::span<const std::uint8_
   return std::nullopt;
 }
 
-ExtractedInstaller extractInstallerArchive(std::span<const std::uint8_t> bytes, const std::filesystem::path& directory) {
+ExtractedInstaller extract_installer_archive(std::span<const std::uint8_t> bytes, const std::filesystem::path& directory) {
   // First pass: refuse the archive before writing anything if any entry could
   // escape the directory.
   {
@@ -127,7 +127,7 @@ ExtractedInstaller extractInstallerArchive(std::span<const std::uint8_t> bytes, 
   throw UpdateError("binary for the current target not found in the archive");
 }
 
-std::string escapeNsisArgument(std::string_view argument) {
+std::string escape_nsis_argument(std::string_view argument) {
   const bool enclose = argument.empty() || argument.find_first_of(" \t/") != std::string_view::npos;
   std::string out;
   if (enclose) out += '"';
@@ -148,7 +148,7 @@ std::string escapeNsisArgument(std::string_view argument) {
   return out;
 }
 
-std::string escapeMsiPropertyArgument(std::string_view argument) {
+std::string escape_msi_property_argument(std::string_view argument) {
   if (argument.empty()) return "\"\"\"\"";
   if (argument.find_first_of(" \"") == std::string_view::npos) return std::string(argument);
   std::string quoted;
@@ -180,7 +180,7 @@ InstallerCommand nsis_command(const std::filesystem::path& installer, const Inst
   if (request.restart_after_install) {
     if (request.mode != WindowsInstallMode::BasicUi) args.push_back("/R");
     args.push_back("/ARGS");
-    for (const auto& arg : request.program_args) args.push_back(escapeNsisArgument(arg));
+    for (const auto& arg : request.program_args) args.push_back(escape_nsis_argument(arg));
   }
   args.insert(args.end(), request.installer_args.begin(), request.installer_args.end());
   return command;
@@ -204,14 +204,14 @@ InstallerCommand msi_command(const std::filesystem::path& package, const Install
     std::string launch_args;
     for (std::size_t i = 0; i < request.program_args.size(); ++i) {
       if (i) launch_args += ' ';
-      launch_args += escapeMsiPropertyArgument(request.program_args[i]);
+      launch_args += escape_msi_property_argument(request.program_args[i]);
     }
     args.push_back("LAUNCHAPPARGS=\"" + launch_args + "\"");
   }
   return command;
 }
 
-void launchInstaller(InstallerKind kind, const std::filesystem::path& path, const InstallRequest& request,
+void launch_installer(InstallerKind kind, const std::filesystem::path& path, const InstallRequest& request,
                      InstallerPlatform& platform) {
   std::optional<std::string> system_root;
   if (const char* value = std::getenv("SYSTEMROOT")) system_root = value;

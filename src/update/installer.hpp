@@ -19,7 +19,7 @@ enum class InstallerFormat { Zip, Nsis, Msi };
 enum class InstallerKind { Nsis, Msi };
 
 // The format of a download from its first bytes, or none.
-std::optional<InstallerFormat> detectInstallerFormat(std::span<const std::uint8_t> bytes);
+std::optional<InstallerFormat> detect_installer_format(std::span<const std::uint8_t> bytes);
 
 // Creates "<name>-<version>-updater-XXXXXX" (6 random letters and digits,
 // private to this user) in the system's temporary directory. Throws OsError.
@@ -34,13 +34,13 @@ struct ExtractedInstaller {
 // answers the first ".exe" or ".msi" file in the directory's listing order.
 // Entries that would land outside `directory` (absolute paths, "..", links)
 // make the whole archive fail before anything is written. Throws UpdateError.
-ExtractedInstaller extractInstallerArchive(std::span<const std::uint8_t> archive,
+ExtractedInstaller extract_installer_archive(std::span<const std::uint8_t> archive,
                                            const std::filesystem::path& directory);
 
 // Quoting of one argument for an NSIS installer's command line.
-std::string escapeNsisArgument(std::string_view argument);
+std::string escape_nsis_argument(std::string_view argument);
 // Quoting of one program argument inside the Windows Installer's LAUNCHAPPARGS property.
-std::string escapeMsiPropertyArgument(std::string_view argument);
+std::string escape_msi_property_argument(std::string_view argument);
 
 struct InstallRequest {
   WindowsInstallMode mode = WindowsInstallMode::Passive;
@@ -63,7 +63,7 @@ InstallerCommand msi_command(const std::filesystem::path& package, const Install
 
 // Starts the installer through the shell and ends the program with status 0.
 // Throws OsError when the shell cannot start it.
-void launchInstaller(InstallerKind kind, const std::filesystem::path& path, const InstallRequest& request,
+void launch_installer(InstallerKind kind, const std::filesystem::path& path, const InstallRequest& request,
                      InstallerPlatform& platform);
 
 // Writes `bytes` to a new file `path` (private to this user). Throws OsError.

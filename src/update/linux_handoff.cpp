@@ -129,18 +129,6 @@ std::filesystem::path write_beside(const std::filesystem::path& target, const st
   return temp;
 }
 
-void write_bytes(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OsError(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 bool download_starts_with(const DownloadFile& download, std::string_view magic) {
   std::uint8_t front[8] = {};
   const auto got = download.read_front(std::span(front, std::min(magic.size(), sizeof front)));
@@ -225,15 +213,6 @@ std::filesystem::path appimage_replacement_target(const std::filesystem::path& a
   if (!std::filesystem::is_regular_file(std::filesystem::status(target, ec)))
     throw UpdateError("the AppImage `" + target.string() + "` is not a regular file, so the update cannot replace it");
   return target;
-}
-
-void replace_file_atomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
-  const auto fresh = write_beside(target, [&](int fd) { write_bytes(fd, bytes); });
-  if (::rename(fresh.c_str(), target.c_str()) != 0) {
-    const int code = errno;
-    ::unlink(fresh.c_str());
-    throw OsError(code);
-  }
 }
 
 PackageControl read_deb_control(std::span<const std::uint8_t> package) {

@@ -95,8 +95,4 @@ void hand_off_linux_package(std::string_view package_kind, const DownloadFile& d
 // not a regular file.
 std::filesystem::path appimage_replacement_target(const std::filesystem::path& appimage);
 
-// Puts `bytes` in place of the file at `target` in one step (a rename within
-// its directory), executable. Throws OsError.
-void replace_file_atomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
-
 }  // namespace ov::update

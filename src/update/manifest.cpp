@@ -191,7 +191,7 @@ bool nested_deeper_than(const json& document, std::size_t limit) {
   return false;
 }
 
-ReleaseManifest readReleaseManifest(const json& document) {
+ReleaseManifest read_release_manifest(const json& document) {
   if (!document.is_object())
     throw UpdateError(std::string("invalid type: ") + type_name(document) + ", expected a release manifest object");
   if (nested_deeper_than(document, kMaxManifestDepth))
@@ -233,7 +233,7 @@ ReleaseManifest readReleaseManifest(const json& document) {
   return manifest;
 }
 
-PlatformEntry selectPlatformEntry(const ReleaseManifest& manifest, const std::optional<std::string>& custom_target,
+PlatformEntry select_platform_entry(const ReleaseManifest& manifest, const std::optional<std::string>& custom_target,
                                   const PlatformIdentity& platform) {
   if (!manifest.platforms) return manifest.flat;
   const auto& entries = *manifest.platforms;
@@ -273,7 +273,7 @@ std::string encode_version_for_url(std::string_view version) {
   return out;
 }
 
-std::string expandEndpointUrl(std::string_view endpoint, const SemVer& current_version, std::string_view target,
+std::string expand_endpoint_url(std::string_view endpoint, const SemVer& current_version, std::string_view target,
                               std::string_view arch, std::string_view package_kind) {
   std::string url = normalise_url(endpoint);
   const std::string version = encode_version_for_url(current_version.to_string());

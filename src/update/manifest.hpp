@@ -56,10 +56,10 @@ bool nested_deeper_than(const nlohmann::json& document, std::size_t limit);
 
 // Reads an endpoint's JSON document; throws UpdateError with the reader's
 // message (also for a document nested deeper than kMaxManifestDepth).
-ReleaseManifest readReleaseManifest(const nlohmann::json& document);
+ReleaseManifest read_release_manifest(const nlohmann::json& document);
 
 // The download for this platform; throws UpdateError.
-PlatformEntry selectPlatformEntry(const ReleaseManifest& manifest,
+PlatformEntry select_platform_entry(const ReleaseManifest& manifest,
                                   const std::optional<std::string>& custom_target,
                                   const PlatformIdentity& platform);
 
@@ -69,7 +69,7 @@ std::string encode_version_for_url(std::string_view version);
 // Fills the endpoint's {{current_version}}, {{target}}, {{arch}} and
 // {{bundle_type}} (plain or percent-encoded); throws UpdateError with the URL
 // parser's message.
-std::string expandEndpointUrl(std::string_view endpoint, const SemVer& current_version,
+std::string expand_endpoint_url(std::string_view endpoint, const SemVer& current_version,
                               std::string_view target, std::string_view arch,
                               std::string_view package_kind);
 

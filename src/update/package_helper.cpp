@@ -126,7 +126,7 @@ int run_package_helper(const PackageHelperRequest& request, int input, std::ostr
   try {
     const auto hash = hasher.finish();
     const MappedFile bytes(copy.fd(), copy.size());
-    verifyUpdateSignature(bytes, request.signature, request.pubkey, request.version, request.require_signed_version,
+    verify_update_signature(bytes, request.signature, request.pubkey, request.version, request.require_signed_version,
                           peek_signature_algorithm(request.signature) == SignatureAlgorithm::Prehashed ? &hash
                                                                                                        : nullptr);
     LinuxHandoff expected;

@@ -124,7 +124,7 @@ std::optional<SignatureAlgorithm> peek_signature_algorithm(std::string_view sign
   }
 }
 
-void verifyUpdateSignature(std::span<const std::uint8_t> data, std::string_view signature_text,
+void verify_update_signature(std::span<const std::uint8_t> data, std::string_view signature_text,
                            std::string_view public_key_text, std::string_view announced_version,
                            bool require_signed_version, const std::array<std::uint8_t, 64>* prehash) {
   if (!init_sodium()) throw UpdateError("the cryptography library could not be initialised");
@@ -155,10 +155,10 @@ void verifyUpdateSignature(std::span<const std::uint8_t> data, std::string_view 
   if (crypto_sign_verify_detached(sig.global_signature, global_message.data(), global_message.size(), key.key) != 0)
     throw UpdateError("The signature verification failed");
 
-  checkSignedVersion(sig.trusted_comment, announced_version, require_signed_version);
+  check_signed_version(sig.trusted_comment, announced_version, require_signed_version);
 }
 
-void checkSignedVersion(std::string_view trusted_comment, std::string_view announced_version,
+void check_signed_version(std::string_view trusted_comment, std::string_view announced_version,
                         bool require_signed_version) {
   std::optional<std::string_view> signed_version;
   std::size_t start = 0;

@@ -35,12 +35,12 @@ std::optional<SignatureAlgorithm> peek_signature_algorithm(std::string_view sign
 // Throws UpdateError with the texts the page shows. `prehash`, when given,
 // must be the BLAKE2b-512 hash of `data` (used for "ED" signatures instead of
 // hashing again).
-void verifyUpdateSignature(std::span<const std::uint8_t> data, std::string_view signature_text,
+void verify_update_signature(std::span<const std::uint8_t> data, std::string_view signature_text,
                            std::string_view public_key_text, std::string_view announced_version,
                            bool require_signed_version,
                            const std::array<std::uint8_t, 64>* prehash = nullptr);
 
-void checkSignedVersion(std::string_view trusted_comment, std::string_view announced_version,
+void check_signed_version(std::string_view trusted_comment, std::string_view announced_version,
                         bool require_signed_version);
 
 }  // namespace ov::update

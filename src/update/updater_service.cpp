@@ -1,6 +1,8 @@
 #include "update/updater_service.hpp"
 
+#include "bridge/args.hpp"
 #include "build_settings.hpp"
+#include "host/process.hpp"
 #include "update/installer.hpp"
 #include "update/progress.hpp"
 #include "update/signature.hpp"
@@ -17,79 +19,46 @@ namespace {
 // reads it from a package's program and refuses to publish a development build.
 [[gnu::used]] const char kBuildTrustMarker[] = OSTREVIN_BUILD_TRUST_MARKER;
 
+using bridge::Args;
 using bridge::CommandError;
 
-HeaderList read_headers(const Json& args) {
+// The update layer fails with exceptions (UpdateError and its kinds, OsError,
+// SemVerError); a command answers its failure as a CommandError. This is the
+// one place where the first become the second, texts unchanged.
+template <class Work>
+auto as_command_error(Work&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const UpdateError& e) {
+    throw CommandError(e.what());
+  } catch (const OsError& e) {
+    throw CommandError(e.what());
+  } catch (const SemVerError& e) {
+    throw CommandError(e.what());
+  }
+}
+
+HeaderList read_headers(const Args& args) {
   HeaderList headers;
-  auto it = args.find("headers");
-  if (it == args.end() || it->is_null()) return headers;
+  const Json* list = args.find("headers");
+  if (!list || list->is_null()) return headers;
   auto add = [&](const Json& name, const Json& value) {
-    if (!name.is_string()) throw CommandError("invalid HTTP header name");
-    if (!value.is_string()) throw CommandError("failed to parse header value");
+    if (!name.is_string()) throw UpdateError("invalid HTTP header name");
+    if (!value.is_string()) throw UpdateError("failed to parse header value");
     headers.emplace_back(name.get<std::string>(), value.get<std::string>());
   };
-  if (it->is_array()) {
-    for (const auto& pair : *it) {
-      if (!pair.is_array() || pair.size() != 2) throw CommandError("invalid value for `headers`: expected name/value pairs");
+  if (list->is_array()) {
+    for (const auto& pair : *list) {
+      if (!pair.is_array() || pair.size() != 2) args.fail_type("headers", pair, "a name/value pair");
       add(pair[0], pair[1]);
     }
-  } else if (it->is_object()) {
-    for (const auto& [name, value] : it->items()) add(Json(name), value);
+  } else if (list->is_object()) {
+    for (const auto& [name, value] : list->items()) add(Json(name), value);
   } else {
-    throw CommandError("invalid value for `headers`: expected name/value pairs");
+    args.fail_type("headers", *list, "name/value pairs");
   }
-  for (const auto& [name, value] : headers) {
-    try {
-      validate_header(name, value);
-    } catch (const UpdateError& e) {
-      throw CommandError(e.what());
-    }
-  }
+  for (const auto& [name, value] : headers) validate_header(name, value);
   return headers;
-}
-
-// A whole number >= 0, however the JSON value was built (signed or unsigned).
-std::optional<std::uint64_t> whole_number(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  return std::nullopt;
-}
-
-bool has_member(const Json& args, const char* name) {
-  auto it = args.find(name);
-  return it != args.end() && !it->is_null();
-}
-
-std::optional<std::uint64_t> read_timeout(const Json& args) {
-  if (!has_member(args, "timeout")) return std::nullopt;
-  const auto value = whole_number(args["timeout"]);
-  if (!value) throw CommandError("invalid value for `timeout`: expected a whole number of milliseconds");
-  return value;
-}
-
-std::optional<std::string> read_text(const Json& args, const char* name) {
-  if (!has_member(args, name)) return std::nullopt;
-  if (!args[name].is_string()) throw CommandError(std::string("invalid value for `") + name + "`: expected a text");
-  return args[name].get<std::string>();
-}
-
-std::optional<bool> read_flag(const Json& args, const char* name) {
-  if (!has_member(args, name)) return std::nullopt;
-  if (!args[name].is_boolean()) throw CommandError(std::string("invalid value for `") + name + "`: expected true or false");
-  return args[name].get<bool>();
-}
-
-std::uint32_t read_rid(const Json& args, const char* name) {
-  const auto value = has_member(args, name) ? whole_number(args[name]) : std::nullopt;
-  if (!value || *value > UINT32_MAX) throw CommandError(std::string("invalid value for `") + name + "`: expected a resource id");
-  return static_cast<std::uint32_t>(*value);
-}
-
-template <class T>
-std::shared_ptr<T> lookup(bridge::CallContext& ctx, std::uint32_t rid) {
-  auto object = ctx.resources.get<T>(rid);
-  if (!object) throw CommandError("the resource id " + std::to_string(rid) + " is invalid");
-  return object;
 }
 
 // Ends the page's channel however the operation stops.
@@ -100,10 +69,10 @@ struct ChannelGuard {
   }
 };
 
-std::shared_ptr<bridge::Channel> open_channel(const Json& args, bridge::CallContext& ctx) {
-  if (!ctx.channel) throw CommandError("invalid value for `onEvent`: expected a channel");
-  auto channel = ctx.channel(args.contains("onEvent") ? args["onEvent"] : Json());
-  if (!channel) throw CommandError("invalid value for `onEvent`: expected a channel");
+std::shared_ptr<bridge::Channel> open_channel(const Args& args, bridge::CallContext& ctx) {
+  const Json& reference = args.value("onEvent");
+  auto channel = ctx.channel ? ctx.channel(reference) : nullptr;
+  if (!channel) args.fail_type("onEvent", reference, "a channel");
   return channel;
 }
 
@@ -120,12 +89,6 @@ HttpOptions http_options(const PendingUpdate& update, const UpdaterEnvironment& 
   options.accept_invalid_certs = update.settings.dangerous_accept_invalid_certs;
   options.accept_invalid_hostnames = update.settings.dangerous_accept_invalid_hostnames;
   return options;
-}
-
-std::filesystem::path own_program_path() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : path;
 }
 
 }  // namespace
@@ -157,100 +120,101 @@ HttpClient& UpdaterService::http() {
   return *environment_.http;
 }
 
-Json UpdaterService::check(const Json& args_in, bridge::CallContext& ctx) {
-  const Json args = args_in.is_object() ? args_in : Json::object();
-  const HeaderList headers = read_headers(args);
-  const auto timeout = read_timeout(args);
-  const auto proxy = read_text(args, "proxy");
-  const auto custom_target = read_text(args, "target");
-
-  if (settings_.endpoints.empty()) throw CommandError("Updater does not have any endpoints set.");
-
-  try {
-    const SemVer current = parse_semver(identity_.version);
-    const std::string target = custom_target ? *custom_target : environment_.platform.os;
-    if (proxy) validate_proxy(*proxy);
-
+Json UpdaterService::check(const Json& json, bridge::CallContext& ctx) {
+  const Args args("check", json);
+  return as_command_error([&]() -> Json {
     PendingUpdate request;
-    request.headers = headers;
-    request.timeout_ms = timeout;
-    request.proxy = proxy;
+    request.headers = read_headers(args);
+    request.timeout_ms = args.optional_u64("timeout");
+    request.proxy = args.optional_string("proxy");
     request.settings = settings_;
-    HttpOptions options = http_options(request, environment_, updater_user_agent(identity_.version));
-    options.max_body_bytes = environment_.max_manifest_bytes;
+    const auto custom_target = args.optional_string("target");
 
-    std::optional<std::string> last_error;
-    std::optional<ReleaseManifest> manifest;
-    Json document;
-    for (const auto& endpoint : settings_.endpoints) {
-      const std::string url = expandEndpointUrl(endpoint, current, target, environment_.platform.arch,
-                                                environment_.platform.package_kind);
-      std::string body;
-      ResponseHead head;
-      try {
-        head = http().get(url, options, "application/json", [&](const ResponseHead&, std::span<const std::uint8_t> chunk) {
-          body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-        });
-      } catch (const HttpError& e) {
-        last_error = e.what();
-        continue;
-      } catch (const BodyTooLargeError& e) {
-        // Like an answer that is not JSON: no manifest can be read from it.
-        throw CommandError("the update endpoint's answer is too large for a release manifest: " +
-                           std::string(e.what()));
-      }
-      if (head.status < 200 || head.status > 299) continue;
-      if (head.status == 204) return nullptr;
+    if (settings_.endpoints.empty()) throw UpdateError("Updater does not have any endpoints set.");
+    const SemVer current = parse_semver(identity_.version);
+    if (request.proxy) validate_proxy(*request.proxy);
 
-      Json parsed;
-      try {
-        parsed = Json::parse(body);
-      } catch (const Json::exception& e) {
-        throw CommandError(std::string("error decoding response body: ") + e.what());
-      }
-      try {
-        manifest = readReleaseManifest(parsed);
-      } catch (const UpdateError& e) {
-        last_error = e.what();
-        continue;
-      }
-      document = std::move(parsed);
-      last_error.reset();
-      break;
-    }
-    if (last_error) throw CommandError(*last_error);
-    if (!manifest) throw CommandError("Could not fetch a valid release JSON from the remote");
-
-    const int order = compare_versions(manifest->version, current);
+    const auto found = fetch_manifest(request, current, custom_target.value_or(environment_.platform.os));
+    if (!found) return nullptr;
+    const int order = compare_versions(found->manifest.version, current);
     const bool newer = settings_.allow_downgrades ? order != 0 : order > 0;
-    const PlatformEntry entry = selectPlatformEntry(*manifest, custom_target, environment_.platform);
+    // Chosen before the version decides: a document that names no download
+    // for this system fails even when it announces nothing newer.
+    const PlatformEntry entry = select_platform_entry(found->manifest, custom_target, environment_.platform);
     if (!newer) return nullptr;
 
-    auto pending = std::make_shared<PendingUpdate>(std::move(request));
-    pending->app_name = identity_.name;
-    pending->current_version = current.to_string();
-    pending->version = manifest->version.to_string();
-    if (manifest->pub_date) pending->date = format_rfc3339(*manifest->pub_date);
-    pending->body = manifest->notes;
-    pending->download_url = entry.url;
-    pending->signature = entry.signature;
-    pending->raw_json = document;
-    pending->timeout_ms.reset();  // the check's limit does not carry over to the download
-    pending->program_args = identity_.arguments;
-    pending->restart_after_install = true;
+    auto pending = std::make_shared<PendingUpdate>(pending_update(std::move(request), current, *found, entry));
+    return update_metadata(ctx.resources.add(pending), *pending);
+  });
+}
 
-    const std::uint32_t rid = ctx.resources.add(pending);
-    return Json{{"rid", rid},
-                {"currentVersion", pending->current_version},
-                {"version", pending->version},
-                {"date", pending->date ? Json(*pending->date) : Json(nullptr)},
-                {"body", pending->body ? Json(*pending->body) : Json(nullptr)},
-                {"rawJson", pending->raw_json}};
-  } catch (const UpdateError& e) {
-    throw CommandError(e.what());
-  } catch (const SemVerError& e) {
-    throw CommandError(e.what());
+std::optional<UpdaterService::FetchedManifest> UpdaterService::fetch_manifest(const PendingUpdate& request,
+                                                                              const SemVer& current,
+                                                                              const std::string& target) {
+  HttpOptions options = http_options(request, environment_, updater_user_agent(identity_.version));
+  options.max_body_bytes = environment_.max_manifest_bytes;
+
+  std::optional<std::string> last_error;
+  for (const auto& endpoint : settings_.endpoints) {
+    const std::string url =
+        expand_endpoint_url(endpoint, current, target, environment_.platform.arch, environment_.platform.package_kind);
+    std::string body;
+    ResponseHead head;
+    try {
+      head = http().get(url, options, "application/json", [&](const ResponseHead&, std::span<const std::uint8_t> chunk) {
+        body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+      });
+    } catch (const HttpError& e) {
+      last_error = e.what();
+      continue;
+    } catch (const BodyTooLargeError& e) {
+      // Like an answer that is not JSON: no manifest can be read from it.
+      throw UpdateError("the update endpoint's answer is too large for a release manifest: " + std::string(e.what()));
+    }
+    if (head.status < 200 || head.status > 299) continue;
+    if (head.status == 204) return std::nullopt;
+
+    FetchedManifest found;
+    try {
+      found.document = Json::parse(body);
+    } catch (const Json::exception& e) {
+      throw UpdateError(std::string("error decoding response body: ") + e.what());
+    }
+    try {
+      found.manifest = read_release_manifest(found.document);
+    } catch (const UpdateError& e) {
+      last_error = e.what();
+      continue;
+    }
+    return found;
   }
+  throw UpdateError(last_error ? *last_error : "Could not fetch a valid release JSON from the remote");
+}
+
+PendingUpdate UpdaterService::pending_update(PendingUpdate request, const SemVer& current, const FetchedManifest& found,
+                                             const PlatformEntry& entry) const {
+  PendingUpdate pending = std::move(request);
+  pending.app_name = identity_.name;
+  pending.current_version = current.to_string();
+  pending.version = found.manifest.version.to_string();
+  if (found.manifest.pub_date) pending.date = format_rfc3339(*found.manifest.pub_date);
+  pending.body = found.manifest.notes;
+  pending.download_url = entry.url;
+  pending.signature = entry.signature;
+  pending.raw_json = found.document;
+  pending.timeout_ms.reset();  // the check's limit does not carry over to the download
+  pending.program_args = identity_.arguments;
+  pending.restart_after_install = true;
+  return pending;
+}
+
+Json UpdaterService::update_metadata(std::uint32_t rid, const PendingUpdate& pending) {
+  return Json{{"rid", rid},
+              {"currentVersion", pending.current_version},
+              {"version", pending.version},
+              {"date", pending.date ? Json(*pending.date) : Json(nullptr)},
+              {"body", pending.body ? Json(*pending.body) : Json(nullptr)},
+              {"rawJson", pending.raw_json}};
 }
 
 DownloadFile UpdaterService::fetch_verified(const PendingUpdate& update, bridge::Channel& events) {
@@ -319,7 +283,7 @@ DownloadFile UpdaterService::fetch_verified(const PendingUpdate& update, bridge:
 
   if (hasher) {
     const auto hash = hasher->finish();
-    verifyUpdateSignature({}, update.signature, update.settings.pubkey, update.version,
+    verify_update_signature({}, update.signature, update.settings.pubkey, update.version,
                           update.settings.require_signed_version, &hash);
   } else {
     // A signature over the raw bytes reads them once more, from the page
@@ -330,7 +294,7 @@ DownloadFile UpdaterService::fetch_verified(const PendingUpdate& update, bridge:
     } catch (const OsError& e) {
       throw UpdateError("the update download cannot be read back for its signature check: " + std::string(e.what()));
     }
-    verifyUpdateSignature(*mapped, update.signature, update.settings.pubkey, update.version,
+    verify_update_signature(*mapped, update.signature, update.settings.pubkey, update.version,
                           update.settings.require_signed_version);
   }
   return file;
@@ -351,7 +315,7 @@ void UpdaterService::install_bytes(const PendingUpdate& update, const DownloadFi
     handoff.system = environment_.linux_system;
     handoff.restart_after_install = update.restart_after_install;
     handoff.program_args = update.program_args;
-    handoff.program_path = own_program_path();
+    handoff.program_path = host::program_file();
     handoff.signature = update.signature;
     handoff.pubkey = update.settings.pubkey;
     handoff.require_signed_version = update.settings.require_signed_version;
@@ -367,13 +331,13 @@ void UpdaterService::install_bytes(const PendingUpdate& update, const DownloadFi
   request.program_args = update.program_args;
 
   std::uint8_t magic[8] = {};
-  const auto format = detectInstallerFormat(std::span(magic, file.read_front(magic)));
+  const auto format = detect_installer_format(std::span(magic, file.read_front(magic)));
   if (!format) throw UpdateError("invalid updater binary format");
   const auto directory = make_update_temp_dir(update.app_name, update.version);
   if (*format == InstallerFormat::Zip) {
     const MappedFile archive(file.fd(), file.size());
-    const ExtractedInstaller installer = extractInstallerArchive(archive, directory);
-    launchInstaller(installer.kind, installer.path, request, platform);
+    const ExtractedInstaller installer = extract_installer_archive(archive, directory);
+    launch_installer(installer.kind, installer.path, request, platform);
     return;
   }
   const InstallerKind kind = *format == InstallerFormat::Nsis ? InstallerKind::Nsis : InstallerKind::Msi;
@@ -382,7 +346,7 @@ void UpdaterService::install_bytes(const PendingUpdate& update, const DownloadFi
   // The verified file gets its name only now.
   file.link_as(installer, 0600);
   try {
-    launchInstaller(kind, installer, request, platform);
+    launch_installer(kind, installer, request, platform);
   } catch (...) {
     std::error_code ignored;
     std::filesystem::remove(installer, ignored);
@@ -392,58 +356,47 @@ void UpdaterService::install_bytes(const PendingUpdate& update, const DownloadFi
 
 namespace {
 // A copy of the checked update with the caller's changes for this download.
-PendingUpdate download_request(const Json& args, bridge::CallContext& ctx, std::uint32_t rid) {
-  PendingUpdate update = *lookup<PendingUpdate>(ctx, rid);
-  if (has_member(args, "headers")) update.headers = read_headers(args);
-  if (auto timeout = read_timeout(args)) update.timeout_ms = timeout;
+PendingUpdate download_request(const Args& args, bridge::CallContext& ctx, std::uint32_t rid) {
+  PendingUpdate update = *ctx.resources.require<PendingUpdate>(rid);
+  if (const Json* headers = args.find("headers"); headers && !headers->is_null()) update.headers = read_headers(args);
+  if (auto timeout = args.optional_u64("timeout")) update.timeout_ms = timeout;
   return update;
 }
 }  // namespace
 
-Json UpdaterService::download(const Json& args, bridge::CallContext& ctx) {
-  const std::uint32_t rid = read_rid(args, "rid");
+Json UpdaterService::download(const Json& json, bridge::CallContext& ctx) {
+  const Args args("download", json);
+  const std::uint32_t rid = args.u32("rid");
   auto channel = open_channel(args, ctx);
   ChannelGuard guard{channel};
-  PendingUpdate update = download_request(args, ctx, rid);
-  try {
+  return as_command_error([&]() -> Json {
+    const PendingUpdate update = download_request(args, ctx, rid);
     auto downloaded = std::make_shared<DownloadedUpdate>();
     downloaded->file = fetch_verified(update, *channel);
     return ctx.resources.add(downloaded);
-  } catch (const UpdateError& e) {
-    throw CommandError(e.what());
-  } catch (const OsError& e) {
-    throw CommandError(e.what());
-  }
+  });
 }
 
-Json UpdaterService::install(const Json& args, bridge::CallContext& ctx) {
-  PendingUpdate update = *lookup<PendingUpdate>(ctx, read_rid(args, "updateRid"));
-  auto downloaded = lookup<DownloadedUpdate>(ctx, read_rid(args, "bytesRid"));
-  if (auto restart = read_flag(args, "restartAfterInstall")) update.restart_after_install = *restart;
-  try {
-    install_bytes(update, downloaded->file);
-  } catch (const UpdateError& e) {
-    throw CommandError(e.what());
-  } catch (const OsError& e) {
-    throw CommandError(e.what());
-  }
+Json UpdaterService::install(const Json& json, bridge::CallContext& ctx) {
+  const Args args("install", json);
+  PendingUpdate update = *ctx.resources.require<PendingUpdate>(args.u32("updateRid"));
+  auto downloaded = ctx.resources.require<DownloadedUpdate>(args.u32("bytesRid"));
+  if (auto restart = args.optional_bool("restartAfterInstall")) update.restart_after_install = *restart;
+  as_command_error([&] { install_bytes(update, downloaded->file); });
   return nullptr;
 }
 
-Json UpdaterService::download_and_install(const Json& args, bridge::CallContext& ctx) {
-  const std::uint32_t rid = read_rid(args, "rid");
+Json UpdaterService::download_and_install(const Json& json, bridge::CallContext& ctx) {
+  const Args args("download_and_install", json);
+  const std::uint32_t rid = args.u32("rid");
   auto channel = open_channel(args, ctx);
   ChannelGuard guard{channel};
-  PendingUpdate update = download_request(args, ctx, rid);
-  if (auto restart = read_flag(args, "restartAfterInstall")) update.restart_after_install = *restart;
-  try {
+  as_command_error([&] {
+    PendingUpdate update = download_request(args, ctx, rid);
+    if (auto restart = args.optional_bool("restartAfterInstall")) update.restart_after_install = *restart;
     const DownloadFile file = fetch_verified(update, *channel);
     install_bytes(update, file);
-  } catch (const UpdateError& e) {
-    throw CommandError(e.what());
-  } catch (const OsError& e) {
-    throw CommandError(e.what());
-  }
+  });
   return nullptr;
 }
 

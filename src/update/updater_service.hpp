@@ -3,7 +3,11 @@
 // "…|download", "…|install", "…|download_and_install"). Every method blocks
 // until its work is done, so the bridge runs them on a worker thread; they
 // answer JSON or throw bridge::CommandError with the text the page shows.
+// Below them the update layer fails by exception only (UpdateError and its
+// kinds, OsError, SemVerError); these methods are where such failures become
+// the page's, with their texts unchanged. Arguments are read by bridge::Args.
 #include "bridge/command.hpp"
+#include "build_settings.hpp"
 #include "update/download_file.hpp"
 #include "update/http_client.hpp"
 #include "update/linux_handoff.hpp"
@@ -27,7 +31,7 @@ using Json = nlohmann::json;
 // restarted program.
 struct AppIdentity {
   std::string name = "Ostrevin";
-  std::string version = "0.1.10";
+  std::string version = std::string(ov::build::kVersion);
   std::vector<std::string> arguments;
 };
 
@@ -116,6 +120,19 @@ class UpdaterService {
   void install_bytes(const PendingUpdate& update, const DownloadFile& file);
 
  private:
+  // A release manifest and the whole document it was read from.
+  struct FetchedManifest {
+    ReleaseManifest manifest;
+    Json document;
+  };
+  // The first endpoint's readable manifest; nothing when an endpoint answers
+  // that there is no update (204). Throws UpdateError with the failure the
+  // page is shown.
+  std::optional<FetchedManifest> fetch_manifest(const PendingUpdate& request, const SemVer& current,
+                                                const std::string& target);
+  PendingUpdate pending_update(PendingUpdate request, const SemVer& current, const FetchedManifest& found,
+                               const PlatformEntry& entry) const;
+  static Json update_metadata(std::uint32_t rid, const PendingUpdate& pending);
   DownloadFile fetch_verified(const PendingUpdate& update, bridge::Channel& events);
   InstallerPlatform& installer_platform();
   HttpClient& http();

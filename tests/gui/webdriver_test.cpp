@@ -2,6 +2,8 @@
 // refused by a default build.
 #include <gtest/gtest.h>
 
+#include "build_settings.hpp"
+
 #include <cstdlib>
 #include <memory>
 
@@ -31,7 +33,7 @@ TEST_F(WebDriverTest, AutomationBuildServesASessionOnTheLauncher) {
   const std::string id = session["value"].value("sessionId", "");
   ASSERT_FALSE(id.empty()) << session.dump();
   EXPECT_EQ(session["value"]["capabilities"]["browserName"], "Ostrevin");
-  EXPECT_EQ(session["value"]["capabilities"]["browserVersion"], "0.1.10");
+  EXPECT_EQ(session["value"]["capabilities"]["browserVersion"], std::string(ov::build::kVersion));
 
   const auto title = driver_->request("GET", "/session/" + id + "/title");
   ASSERT_FALSE(title.is_null());

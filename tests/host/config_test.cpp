@@ -1,4 +1,5 @@
 #include "lib/config.hpp"
+#include "build_settings.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -18,7 +19,7 @@ ov::BuildSettings settings_with(std::string origin) {
 TEST(Config, CarriesTheCompiledInRecord) {
   const auto config = ov::build_config(ov::compiled_build_settings());
   EXPECT_EQ(config.product_name, "Ostrevin");
-  EXPECT_EQ(config.version, "0.1.10");
+  EXPECT_EQ(config.version, ov::build::kVersion);
   EXPECT_EQ(config.identifier.size(), 20u);
   ASSERT_EQ(config.windows.size(), 1u);
   const auto& w = config.windows[0];

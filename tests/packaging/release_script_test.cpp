@@ -32,7 +32,7 @@ std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin
 std::string verify_error(const std::vector<std::uint8_t>& data, const std::string& signature,
                          const std::string& pubkey, const std::string& version) {
   try {
-    ov::update::verifyUpdateSignature(data, signature, pubkey, version, /*require_signed_version=*/true);
+    ov::update::verify_update_signature(data, signature, pubkey, version, /*require_signed_version=*/true);
     return "";
   } catch (const UpdateError& e) {
     return e.what();
@@ -105,7 +105,7 @@ TEST_F(ReleaseScript, TheUpdaterAcceptsWhatItPublishesAndRefusesAChangedByte) {
   ASSERT_EQ(r.status, 0) << r.output;
 
   const auto document = nlohmann::json::parse(read_file(dir_ / "out/latest.json"));
-  const auto manifest = ov::update::readReleaseManifest(document);
+  const auto manifest = ov::update::read_release_manifest(document);
   EXPECT_EQ(manifest.version.to_string(), "0.1.11");
   EXPECT_EQ(manifest.notes, notes);
   ASSERT_TRUE(manifest.pub_date.has_value());
@@ -117,12 +117,12 @@ TEST_F(ReleaseScript, TheUpdaterAcceptsWhatItPublishesAndRefusesAChangedByte) {
   const std::string url = "https://127.0.0.1:8443/desktop/ostrevin_0.1.11_amd64.deb";
   for (const char* kind : {"deb", "rpm", "unknown"}) {
     SCOPED_TRACE(kind);
-    const auto entry = ov::update::selectPlatformEntry(manifest, std::nullopt, PlatformIdentity{"linux", "x86_64", kind});
+    const auto entry = ov::update::select_platform_entry(manifest, std::nullopt, PlatformIdentity{"linux", "x86_64", kind});
     EXPECT_EQ(entry.url, url);
   }
   EXPECT_TRUE(document["platforms"].contains("linux-x86_64-deb"));
 
-  const auto entry = ov::update::selectPlatformEntry(manifest, std::nullopt, PlatformIdentity{"linux", "x86_64", "deb"});
+  const auto entry = ov::update::select_platform_entry(manifest, std::nullopt, PlatformIdentity{"linux", "x86_64", "deb"});
   const std::string published = read_file(dir_ / "out/ostrevin_0.1.11_amd64.deb");
   ASSERT_EQ(published, read_file(dir_ / "ostrevin_0.1.11_amd64.deb"));
   const std::string pubkey = pubkey_text("release");
@@ -225,10 +225,10 @@ TEST_F(ReleaseScript, SignsAnyFileGivenItsVersion) {
                               shell_quote((dir_ / "out").string()) + " " + args);
   ASSERT_EQ(r.status, 0) << r.output;
   const auto document = nlohmann::json::parse(read_file(dir_ / "out/latest.json"));
-  const auto manifest = ov::update::readReleaseManifest(document);
+  const auto manifest = ov::update::read_release_manifest(document);
   EXPECT_FALSE(document.contains("notes"));
   EXPECT_EQ(manifest.version.to_string(), "1.2.0-beta.1");
-  const auto entry = ov::update::selectPlatformEntry(manifest, std::nullopt, PlatformIdentity{"linux", "x86_64", "deb"});
+  const auto entry = ov::update::select_platform_entry(manifest, std::nullopt, PlatformIdentity{"linux", "x86_64", "deb"});
   EXPECT_EQ(entry.url, "https://127.0.0.1/d/ostrevin.AppImage");
   EXPECT_EQ(verify_error(bytes_of(read_file(dir_ / "out/ostrevin.AppImage")), entry.signature,
                          pubkey_text("release"), document["version"]),

@@ -28,13 +28,13 @@ TEST(InstallerHandOff, TemporaryDirectoryPatternAndLaunch) {
     void spawn_detached(const std::vector<std::string>&) override { calls.push_back("spawn"); }
     void exit_now(int status) override { calls.push_back("exit " + std::to_string(status)); }
   } platform;
-  launchInstaller(InstallerKind::Nsis, "C:\\T\\a.exe", InstallRequest{}, platform);
+  launch_installer(InstallerKind::Nsis, "C:\\T\\a.exe", InstallRequest{}, platform);
   EXPECT_EQ(platform.calls, (std::vector<std::string>{"open C:\\T\\a.exe /P /UPDATE /R /ARGS", "exit 0"}));
 
   platform.calls.clear();
   platform.fail = true;
   try {
-    launchInstaller(InstallerKind::Msi, "a.msi", InstallRequest{}, platform);
+    launch_installer(InstallerKind::Msi, "a.msi", InstallRequest{}, platform);
     ADD_FAILURE();
   } catch (const OsError& e) {
     EXPECT_STREQ(e.what(), "No such file or directory (os error 2)");

@@ -78,7 +78,7 @@ TEST(InstallerArguments, NsisEscaping) {
       {"a \"b\" c", "\"a \\\"b\\\" c\""},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
   };
-  for (const auto& c : cases) EXPECT_EQ(escapeNsisArgument(c.argument), c.expected) << c.argument;
+  for (const auto& c : cases) EXPECT_EQ(escape_nsis_argument(c.argument), c.expected) << c.argument;
 }
 
 TEST(InstallerArguments, WindowsInstallerPropertyEscaping) {
@@ -97,7 +97,7 @@ TEST(InstallerArguments, WindowsInstallerPropertyEscaping) {
       {"x=a b", "\"\"x=a b\"\""},
       {"-k=\"v\"", "-k=\"\"\"\"\"\"v\"\"\"\"\"\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(escapeMsiPropertyArgument(c.argument), c.expected) << c.argument;
+  for (const auto& c : cases) EXPECT_EQ(escape_msi_property_argument(c.argument), c.expected) << c.argument;
 }
 
 TEST(InstallerArguments, CommandLinesPerModeAndRestartFlag) {
@@ -153,7 +153,7 @@ TEST(InstallerFormat, RecognisedByTheFirstBytes) {
       {"", std::nullopt},
       {"!<arch>\n", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(detectInstallerFormat(bytes_of(c.bytes)), c.format) << c.bytes;
+  for (const auto& c : cases) EXPECT_EQ(detect_installer_format(bytes_of(c.bytes)), c.format) << c.bytes;
 }
 
 TEST(InstallerArchive, TakesTheFirstInstallerInListingOrder) {
@@ -163,7 +163,7 @@ TEST(InstallerArchive, TakesTheFirstInstallerInListingOrder) {
                                     {"Ostrevin_0.2.0_x64-setup.exe", "MZ exe bytes"},
                                     {"sub/", "", AE_IFDIR},
                                     {"sub/inner.exe", "MZ"}});
-  const auto extracted = extractInstallerArchive(bytes_of(zip), dir.path());
+  const auto extracted = extract_installer_archive(bytes_of(zip), dir.path());
   EXPECT_EQ(read_file(dir / "readme.txt"), "hello");
   EXPECT_EQ(read_file(dir / "sub/inner.exe"), "MZ");
 
@@ -192,7 +192,7 @@ TEST(InstallerArchive, WithoutAnInstallerOrDamagedFails) {
   for (const auto& c : cases) {
     TempDir dir;
     try {
-      extractInstallerArchive(bytes_of(c.archive), dir.path());
+      extract_installer_archive(bytes_of(c.archive), dir.path());
       ADD_FAILURE() << "extracted";
     } catch (const UpdateError& e) {
       if (*c.message) EXPECT_STREQ(e.what(), c.message);
@@ -216,7 +216,7 @@ TEST(InstallerArchive, EntriesThatWouldLeaveTheDirectoryAreRefusedBeforeAnyWrite
     const auto dir = outer / "extract";
     std::filesystem::create_directory(dir);
     try {
-      extractInstallerArchive(bytes_of(make_zip(entries)), dir);
+      extract_installer_archive(bytes_of(make_zip(entries)), dir);
       ADD_FAILURE() << "extracted";
     } catch (const UpdateError& e) {
       EXPECT_NE(std::string(e.what()).find("escape.exe"), std::string::npos) << e.what();

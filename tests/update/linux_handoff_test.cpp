@@ -189,21 +189,3 @@ TEST(LinuxHandoff, PackagesMustBeOursTheAnnouncedVersionAndForThisMachine) {
   EXPECT_THROW(read_rpm_header(std::span(reinterpret_cast<const std::uint8_t*>(cut.data()), cut.size())),
                ov::update::UpdateError);
 }
-
-TEST(LinuxHandoff, AtomicReplacementKeepsTheOldFileOnFailure) {
-  TempDir dir;
-  const auto target = dir / "Ostrevin.AppImage";
-  write_file(target, "old");
-  const std::string fresh = "\x7f" "ELF fresh";
-  replace_file_atomically(target, {reinterpret_cast<const std::uint8_t*>(fresh.data()), fresh.size()});
-  EXPECT_EQ(read_file(target), fresh);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
-
-  // A directory in the way of the rename: the write fails, nothing is left behind.
-  const auto blocked = dir / "blocked";
-  std::filesystem::create_directory(blocked);
-  write_file(blocked / "inside", "x");
-  EXPECT_THROW(replace_file_atomically(blocked, {reinterpret_cast<const std::uint8_t*>(fresh.data()), fresh.size()}),
-               OsError);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
-}

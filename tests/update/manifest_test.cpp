@@ -78,10 +78,10 @@ TEST(ReleaseManifest, ReadsBothShapes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.document);
     if (c.version) {
-      EXPECT_EQ(readReleaseManifest(json::parse(c.document)).version.to_string(), c.version);
+      EXPECT_EQ(read_release_manifest(json::parse(c.document)).version.to_string(), c.version);
     } else {
       try {
-        readReleaseManifest(json::parse(c.document));
+        read_release_manifest(json::parse(c.document));
         ADD_FAILURE() << "read without error";
       } catch (const UpdateError& e) {
         EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
@@ -111,21 +111,21 @@ TEST(ReleaseManifest, DatesAreWrittenBackInRfc3339Form) {
 
 TEST(ReleaseManifest, SelectsThePlatformEntry) {
   const auto manifest = [](const char* platforms) {
-    return readReleaseManifest(json::parse(std::string(R"({"version":"1.0.0","platforms":)") + platforms + "}"));
+    return read_release_manifest(json::parse(std::string(R"({"version":"1.0.0","platforms":)") + platforms + "}"));
   };
   const auto both = manifest(R"({"windows-x86_64-nsis":{"url":"https://h.test/n","signature":"N"},
                                  "windows-x86_64":{"url":"https://h.test/p","signature":"P"},
                                  "custom":{"url":"https://h.test/c","signature":"C"}})");
-  EXPECT_EQ(selectPlatformEntry(both, std::nullopt, kWindowsNsis).signature, "N");
-  EXPECT_EQ(selectPlatformEntry(both, std::nullopt, {"windows", "x86_64", "unknown"}).signature, "P");
-  EXPECT_EQ(selectPlatformEntry(both, std::string("custom"), kWindowsNsis).signature, "C");
+  EXPECT_EQ(select_platform_entry(both, std::nullopt, kWindowsNsis).signature, "N");
+  EXPECT_EQ(select_platform_entry(both, std::nullopt, {"windows", "x86_64", "unknown"}).signature, "P");
+  EXPECT_EQ(select_platform_entry(both, std::string("custom"), kWindowsNsis).signature, "C");
 
   const auto plain = manifest(R"({"windows-x86_64":{"url":"https://h.test/p","signature":"P"}})");
-  EXPECT_EQ(selectPlatformEntry(plain, std::nullopt, kWindowsNsis).signature, "P");
+  EXPECT_EQ(select_platform_entry(plain, std::nullopt, kWindowsNsis).signature, "P");
 
   const auto other = manifest(R"({"linux-x86_64":{"url":"https://h.test/l","signature":"L"}})");
   try {
-    selectPlatformEntry(other, std::nullopt, kWindowsNsis);
+    select_platform_entry(other, std::nullopt, kWindowsNsis);
     ADD_FAILURE();
   } catch (const UpdateError& e) {
     EXPECT_STREQ(e.what(),
@@ -133,14 +133,14 @@ TEST(ReleaseManifest, SelectsThePlatformEntry) {
                  "response `platforms` object");
   }
   try {
-    selectPlatformEntry(other, std::string("windows-x86_64"), kWindowsNsis);
+    select_platform_entry(other, std::string("windows-x86_64"), kWindowsNsis);
     ADD_FAILURE();
   } catch (const UpdateError& e) {
     EXPECT_STREQ(e.what(), "the platform `windows-x86_64` was not found in the response `platforms` object");
   }
 
-  const auto flat = readReleaseManifest(json::parse(R"({"version":"1.0.0","url":"https://h.test/f","signature":"F"})"));
-  EXPECT_EQ(selectPlatformEntry(flat, std::string("anything"), kWindowsNsis).url, "https://h.test/f");
+  const auto flat = read_release_manifest(json::parse(R"({"version":"1.0.0","url":"https://h.test/f","signature":"F"})"));
+  EXPECT_EQ(select_platform_entry(flat, std::string("anything"), kWindowsNsis).url, "https://h.test/f");
 }
 
 TEST(EndpointUrl, FillsBothFormsOfEveryVariable) {
@@ -159,11 +159,11 @@ TEST(EndpointUrl, FillsBothFormsOfEveryVariable) {
        "https://h.test/u?v=1.0.0-rc.1%2Bb.2&v2=1.0.0-rc.1%2Bb.2"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(expandEndpointUrl(c.endpoint, parse_semver(c.version), c.target, "x86_64", "nsis"), c.expected)
+    EXPECT_EQ(expand_endpoint_url(c.endpoint, parse_semver(c.version), c.target, "x86_64", "nsis"), c.expected)
         << c.endpoint;
   }
   EXPECT_EQ(encode_version_for_url(std::string("1\x01+\x7f\xc3\xa9", 6)), "1%01%2B%7F%C3%A9");
-  EXPECT_THROW(expandEndpointUrl("https://h.test/{{target}}", parse_semver("1.0.0"), "a b", "x86_64", "nsis"),
+  EXPECT_THROW(expand_endpoint_url("https://h.test/{{target}}", parse_semver("1.0.0"), "a b", "x86_64", "nsis"),
                UpdateError);
-  EXPECT_THROW(expandEndpointUrl("not a url", parse_semver("1.0.0"), "windows", "x86_64", "nsis"), UpdateError);
+  EXPECT_THROW(expand_endpoint_url("not a url", parse_semver("1.0.0"), "windows", "x86_64", "nsis"), UpdateError);
 }

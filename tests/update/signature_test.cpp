@@ -26,7 +26,7 @@ std::string decode64(const std::string& text) {
 std::string failure(const std::string& data, const std::string& signature, const std::string& pubkey,
                     const std::string& version = "0.2.0", bool require = false) {
   try {
-    verifyUpdateSignature(bytes_of(data), signature, pubkey, version, require);
+    verify_update_signature(bytes_of(data), signature, pubkey, version, require);
     return "";
   } catch (const UpdateError& e) {
     return e.what();
@@ -88,10 +88,10 @@ TEST_F(Signatures, PrehashGivenByTheCallerMustMatchTheData) {
   hasher.update(bytes_of(d.substr(0, 100)));
   hasher.update(bytes_of(d.substr(100)));
   const auto hash = hasher.finish();
-  EXPECT_NO_THROW(verifyUpdateSignature(bytes_of(d), signature, key_->pubkey_setting(), "0.2.0", false, &hash));
+  EXPECT_NO_THROW(verify_update_signature(bytes_of(d), signature, key_->pubkey_setting(), "0.2.0", false, &hash));
   auto wrong = hash;
   wrong[0] ^= 1;
-  EXPECT_THROW(verifyUpdateSignature(bytes_of(d), signature, key_->pubkey_setting(), "0.2.0", false, &wrong),
+  EXPECT_THROW(verify_update_signature(bytes_of(d), signature, key_->pubkey_setting(), "0.2.0", false, &wrong),
                UpdateError);
 }
 
@@ -145,8 +145,8 @@ TEST(SignedVersion, Rules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.comment) + " / " + c.announced);
-    if (c.passes) EXPECT_NO_THROW(checkSignedVersion(c.comment, c.announced, c.require));
-    else EXPECT_THROW(checkSignedVersion(c.comment, c.announced, c.require), UpdateError);
+    if (c.passes) EXPECT_NO_THROW(check_signed_version(c.comment, c.announced, c.require));
+    else EXPECT_THROW(check_signed_version(c.comment, c.announced, c.require), UpdateError);
   }
 }
 

@@ -125,7 +125,7 @@ class Updater : public ::testing::Test {
     environment.limits = limits_;
     environment.max_download_bytes = max_download_;
     environment.linux_system = linux_;
-    return UpdaterService(settings, AppIdentity{}, environment);
+    return UpdaterService(settings, AppIdentity{"Ostrevin", "0.1.10", {}}, environment);
   }
 
   // A signed file and its signature text, as a release would publish them.
@@ -236,6 +236,47 @@ TEST_F(Updater, CheckSendsTheCallersHeadersAndFillsTheEndpointTemplate) {
             "failed to parse header value");
   EXPECT_NE(failure_of([&] { updater.check(Json{{"proxy", "not a proxy"}}, page_.ctx); }), "");
   EXPECT_EQ(server->requests().size(), 2u);
+}
+
+TEST_F(Updater, ArgumentsFailLikeEveryOtherCommandsBeforeAnyRequest) {
+  auto server = serve([](const HttpRequest&) { return status_only(204, "No Content"); });
+  auto updater = service({server->url("/")});
+  const std::string channel = "__CHANNEL__:7";
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"timeout as text", [&] { updater.check(Json{{"timeout", "soon"}}, page_.ctx); },
+       "invalid args `timeout` for command `check`: invalid type: string, expected a u64"},
+      {"negative timeout", [&] { updater.check(Json{{"timeout", -1}}, page_.ctx); },
+       "invalid args `timeout` for command `check`: invalid type: integer, expected a u64"},
+      {"proxy as number", [&] { updater.check(Json{{"proxy", 5}}, page_.ctx); },
+       "invalid args `proxy` for command `check`: invalid type: integer, expected a string"},
+      {"target as flag", [&] { updater.check(Json{{"target", true}}, page_.ctx); },
+       "invalid args `target` for command `check`: invalid type: boolean, expected a string"},
+      {"headers as text", [&] { updater.check(Json{{"headers", "X-A: b"}}, page_.ctx); },
+       "invalid args `headers` for command `check`: invalid type: string, expected name/value pairs"},
+      {"header without value", [&] { updater.check(Json{{"headers", Json::array({Json::array({"X-A"})})}}, page_.ctx); },
+       "invalid args `headers` for command `check`: invalid type: sequence, expected a name/value pair"},
+      {"download without rid", [&] { updater.download(Json{{"onEvent", channel}}, page_.ctx); },
+       "command download missing required key rid"},
+      {"download without channel", [&] { updater.download(Json{{"rid", 1}}, page_.ctx); },
+       "command download missing required key onEvent"},
+      {"download to no channel", [&] { updater.download(Json{{"rid", 1}, {"onEvent", "elsewhere"}}, page_.ctx); },
+       "not a channel"},
+      {"download of nothing", [&] { updater.download(Json{{"rid", 99}, {"onEvent", channel}}, page_.ctx); },
+       "resource id 99 is invalid"},
+      {"install with a text rid", [&] { updater.install(Json{{"updateRid", "1"}, {"bytesRid", 2}}, page_.ctx); },
+       "invalid args `updateRid` for command `install`: invalid type: string, expected a u32"},
+      {"install of nothing", [&] { updater.install(Json{{"updateRid", 41}, {"bytesRid", 42}}, page_.ctx); },
+       "resource id 41 is invalid"},
+      {"install without anything", [&] { updater.download_and_install(Json::object(), page_.ctx); },
+       "command download_and_install missing required key rid"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure_of(c.call), c.failure) << c.what;
+  EXPECT_TRUE(server->requests().empty());
 }
 
 TEST_F(Updater, EndpointsAreTriedInOrder) {
@@ -356,7 +397,7 @@ TEST_F(Updater, TheExtraAuthorityIsTrustedOnlyForTheServiceHost) {
     environment.platform = {"windows", "x86_64", "nsis"};
     environment.extra_ca_file = certs_->ca.string();
     environment.extra_ca_origin = "https://localhost:8443";  // the service; its certificate names localhost too
-    return UpdaterService(settings, AppIdentity{}, environment);
+    return UpdaterService(settings, AppIdentity{"Ostrevin", "0.1.10", {}}, environment);
   };
   auto service_host = make(other_host->url("/latest.json", "localhost"));
   EXPECT_FALSE(service_host.check(Json::object(), page_.ctx).is_null());

@@ -163,6 +163,51 @@ std::optional<std::string> read_file(const std::filesystem::path& file) {
   return data.str();
 }
 
+json user_json(const ServiceOptions& opt, const User& u) {
+  const auto key = lower(u.nickname);
+  return json{{"id", u.id},
+              {"nickname", u.nickname},
+              {"email", u.email},
+              {"premium", opt.premium.count(key) > 0},
+              {"isAdmin", opt.admins.count(key) > 0},
+              {"avatarUrl", "/avatars/" + std::to_string(u.id) + ".svg"},
+              {"createdAt", iso8601_utc(u.created_ms)}};
+}
+
+bool banned(const ServiceOptions& opt, const User& u) { return opt.banned.count(lower(u.nickname)) > 0; }
+
+std::string start_session(Store& store, const User& u, SessionKind kind, std::int64_t lifetime_ms,
+                          const std::string& parent_token = {}) {
+  const auto token = new_token();
+  store.add_session(token_hash(token), u.id, kind, now_ms() + lifetime_ms,
+                    parent_token.empty() ? std::string() : token_hash(parent_token));
+  return token;
+}
+
+std::optional<User> api_user(Store& store, const Request& req) {
+  const auto token = bearer_token(req);
+  if (token.empty() || token.size() > kMaxTokenLength) return std::nullopt;
+  return store.session_user(token_hash(token), SessionKind::api, now_ms());
+}
+
+// The game page signs in with the cookie the bridge set; scripts may use
+// the launcher's session headers instead.
+std::optional<User> game_user(Store& store, const Request& req) {
+  if (auto user = api_user(store, req)) return user;
+  const auto token = cookie_value(req.get_header_value("Cookie"), kGameCookie);
+  if (token.empty() || token.size() > kMaxTokenLength) return std::nullopt;
+  return store.session_user(token_hash(token), SessionKind::game, now_ms());
+}
+
+// The signed-in user and their bests, as the launcher and the game both ask.
+void send_profile(Store& store, const ServiceOptions& opt, Response& res, const std::optional<User>& user) {
+  if (!user) return send_error(res, 401, "unauthorized");
+  if (banned(opt, *user)) return send_error(res, 403, "banned");
+  json bests = json::array();
+  for (const auto& b : store.bests(user->id)) bests.push_back(best_json(b));
+  send_json(res, 200, json{{"ok", true}, {"user", user_json(opt, *user)}, {"bests", bests}});
+}
+
 }  // namespace
 
 // Counts failed attempts per key in a sliding window.
@@ -264,53 +309,23 @@ void LocalService::stop() {
 }
 
 void LocalService::install_routes() {
+  install_filters();
+  install_auth_routes();
+  install_history_routes();
+  install_game_routes();
+  install_page_routes();
+  install_update_routes();
+}
+
+// Limits, the cross-origin rules, the test switches and the error answers
+// every route shares.
+void LocalService::install_filters() {
   auto& svr = *server_;
-  Store& store = *store_;
   const ServiceOptions& opt = options_;
 
   svr.set_payload_max_length(opt.max_body_bytes);
   svr.set_read_timeout(10, 0);
   svr.set_write_timeout(10, 0);
-
-  auto user_json = [&opt](const User& u) {
-    const auto key = lower(u.nickname);
-    return json{{"id", u.id},
-                {"nickname", u.nickname},
-                {"email", u.email},
-                {"premium", opt.premium.count(key) > 0},
-                {"isAdmin", opt.admins.count(key) > 0},
-                {"avatarUrl", "/avatars/" + std::to_string(u.id) + ".svg"},
-                {"createdAt", iso8601_utc(u.created_ms)}};
-  };
-  auto banned = [&opt](const User& u) { return opt.banned.count(lower(u.nickname)) > 0; };
-  auto start_session = [&store](const User& u, SessionKind kind, std::int64_t lifetime_ms,
-                                 const std::string& parent_token = {}) {
-    const auto token = new_token();
-    store.add_session(token_hash(token), u.id, kind, now_ms() + lifetime_ms,
-                      parent_token.empty() ? std::string() : token_hash(parent_token));
-    return token;
-  };
-  auto api_user = [&store](const Request& req) -> std::optional<User> {
-    const auto token = bearer_token(req);
-    if (token.empty() || token.size() > kMaxTokenLength) return std::nullopt;
-    return store.session_user(token_hash(token), SessionKind::api, now_ms());
-  };
-  // The game page signs in with the cookie the bridge set; scripts may use
-  // the launcher's session headers instead.
-  auto game_user = [&store, api_user](const Request& req) -> std::optional<User> {
-    if (auto user = api_user(req)) return user;
-    const auto token = cookie_value(req.get_header_value("Cookie"), kGameCookie);
-    if (token.empty() || token.size() > kMaxTokenLength) return std::nullopt;
-    return store.session_user(token_hash(token), SessionKind::game, now_ms());
-  };
-  // The signed-in user and their bests, as the launcher and the game both ask.
-  auto send_profile = [&store, user_json, banned](Response& res, const std::optional<User>& user) {
-    if (!user) return send_error(res, 401, "unauthorized");
-    if (banned(*user)) return send_error(res, 403, "banned");
-    json bests = json::array();
-    for (const auto& b : store.bests(user->id)) bests.push_back(best_json(b));
-    send_json(res, 200, json{{"ok", true}, {"user", user_json(*user)}, {"bests", bests}});
-  };
 
   svr.set_pre_routing_handler([&opt](const Request& req, Response& res) {
     if (req.method == "OPTIONS") {
@@ -362,9 +377,16 @@ void LocalService::install_routes() {
       std::fflush(stdout);
     });
   }
+}
 
-  // ---- Accounts ----
-  svr.Post("/api/auth/login", [&, user_json, banned, start_session](const Request& req, Response& res) {
+// Accounts and sessions, and the desktop bridge by which the launcher's
+// session signs the game page in.
+void LocalService::install_auth_routes() {
+  auto& svr = *server_;
+  Store& store = *store_;
+  const ServiceOptions& opt = options_;
+
+  svr.Post("/api/auth/login", [this, &store, &opt](const Request& req, Response& res) {
     const auto body = read_object(req, res);
     if (!body) return;
     std::string login, password;
@@ -379,13 +401,13 @@ void LocalService::install_routes() {
       login_attempts_->failed(key);
       return send_error(res, 401, "invalid_credentials");
     }
-    if (banned(found->user)) return send_error(res, 403, "banned");
+    if (banned(opt, found->user)) return send_error(res, 403, "banned");
     login_attempts_->clear(key);
-    const auto token = start_session(found->user, SessionKind::api, kApiSessionMs);
-    send_json(res, 200, json{{"ok", true}, {"sessionToken", token}, {"user", user_json(found->user)}});
+    const auto token = start_session(store, found->user, SessionKind::api, kApiSessionMs);
+    send_json(res, 200, json{{"ok", true}, {"sessionToken", token}, {"user", user_json(opt, found->user)}});
   });
 
-  svr.Post("/api/auth/register", [&, user_json, start_session](const Request& req, Response& res) {
+  svr.Post("/api/auth/register", [&store, &opt](const Request& req, Response& res) {
     const auto body = read_object(req, res);
     if (!body) return;
     std::string nickname, email, password;
@@ -402,11 +424,11 @@ void LocalService::install_routes() {
       case Store::CreateResult::email_taken: return send_error(res, 409, "email_taken");
       case Store::CreateResult::created: break;
     }
-    const auto token = start_session(user, SessionKind::api, kApiSessionMs);
-    send_json(res, 200, json{{"ok", true}, {"sessionToken", token}, {"user", user_json(user)}});
+    const auto token = start_session(store, user, SessionKind::api, kApiSessionMs);
+    send_json(res, 200, json{{"ok", true}, {"sessionToken", token}, {"user", user_json(opt, user)}});
   });
 
-  svr.Post("/api/auth/forgot", [&](const Request& req, Response& res) {
+  svr.Post("/api/auth/forgot", [this, &store](const Request& req, Response& res) {
     const auto body = read_object(req, res);
     if (!body) return;
     std::string login;
@@ -421,14 +443,56 @@ void LocalService::install_routes() {
     send_json(res, 200, json{{"ok", true}});
   });
 
-  svr.Get("/api/auth/me", [send_profile, api_user](const Request& req, Response& res) {
-    send_profile(res, api_user(req));
+  svr.Get("/api/auth/me", [&store, &opt](const Request& req, Response& res) {
+    send_profile(store, opt, res, api_user(store, req));
   });
 
-  svr.Get("/api/me/history", [&, banned, api_user](const Request& req, Response& res) {
-    const auto user = api_user(req);
+  svr.Post("/api/auth/logout", [&store](const Request& req, Response& res) {
+    const auto token = bearer_token(req);
+    if (token.empty() || token.size() > kMaxTokenLength) return send_error(res, 401, "unauthorized");
+    store.delete_session(token_hash(token));
+    send_json(res, 200, json{{"ok", true}});
+  });
+
+  // The desktop bridge: the launcher's session signs the game page in.
+  svr.Get("/api/auth/desktop-bridge", [&store, &opt](const Request& req, Response& res) {
+    res.set_header("Referrer-Policy", "no-referrer");
+    const auto token = req.get_param_value("token");
+    std::optional<User> user;
+    if (!token.empty() && token.size() <= kMaxTokenLength)
+      user = store.session_user(token_hash(token), SessionKind::api, now_ms());
+    if (!user || banned(opt, *user)) {
+      // Never leave an earlier account's game session behind a failed sign-in.
+      res.set_header("Set-Cookie", std::string(kGameCookie) + "=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
+      res.status = 401;
+      res.set_content(
+          "<!doctype html><meta charset=utf-8><title>Ostrevin</title>"
+          "<body style=\"font-family:sans-serif;background:#0b0d12;color:#f3f4f6;padding:3em\">"
+          "<h1>Sign-in link not valid</h1><p id=\"bridge-error\">The session is unknown or has ended. "
+          "Close this window and sign in again in the launcher.</p>",
+          "text/html; charset=utf-8");
+      return;
+    }
+    // Signing out in the launcher ends this game session too.
+    const auto game_token = start_session(store, *user, SessionKind::game, kGameSessionMs, token);
+    res.set_header("Set-Cookie", std::string(kGameCookie) + "=" + game_token + "; Path=/; Max-Age=" +
+                                     std::to_string(kGameSessionSeconds) + "; HttpOnly; Secure; SameSite=Lax");
+    // Only a path on this service: "next" comes from the address and must not
+    // send a signed-in user elsewhere.
+    res.set_redirect(safe_next_path(req.get_param_value("next")), 302);
+  });
+}
+
+// The launcher's chart of a mode's past runs.
+void LocalService::install_history_routes() {
+  auto& svr = *server_;
+  Store& store = *store_;
+  const ServiceOptions& opt = options_;
+
+  svr.Get("/api/me/history", [&store, &opt](const Request& req, Response& res) {
+    const auto user = api_user(store, req);
     if (!user) return send_error(res, 401, "unauthorized");
-    if (banned(*user)) return send_error(res, 403, "banned");
+    if (banned(opt, *user)) return send_error(res, 403, "banned");
     const auto mode = req.get_param_value("modeId");
     if (mode.empty() || mode.size() > 64) return send_error(res, 400, "invalid_request");
     int limit = kDefaultHistoryLimit;
@@ -444,48 +508,19 @@ void LocalService::install_routes() {
       points.push_back(json{{"at", iso8601_utc(run.at_ms)}, {"score", run.score}, {"rankId", run.rank_id}});
     send_json(res, 200, json{{"ok", true}, {"modeId", mode}, {"points", points}});
   });
+}
 
-  svr.Post("/api/auth/logout", [&](const Request& req, Response& res) {
-    const auto token = bearer_token(req);
-    if (token.empty() || token.size() > kMaxTokenLength) return send_error(res, 401, "unauthorized");
-    store.delete_session(token_hash(token));
-    send_json(res, 200, json{{"ok", true}});
+// The web game's own API.
+void LocalService::install_game_routes() {
+  auto& svr = *server_;
+  Store& store = *store_;
+  const ServiceOptions& opt = options_;
+
+  svr.Get("/api/game/me", [&store, &opt](const Request& req, Response& res) {
+    send_profile(store, opt, res, game_user(store, req));
   });
 
-  // ---- Desktop bridge: the launcher's session signs the game page in ----
-  svr.Get("/api/auth/desktop-bridge", [&, banned, start_session](const Request& req, Response& res) {
-    res.set_header("Referrer-Policy", "no-referrer");
-    const auto token = req.get_param_value("token");
-    std::optional<User> user;
-    if (!token.empty() && token.size() <= kMaxTokenLength)
-      user = store.session_user(token_hash(token), SessionKind::api, now_ms());
-    if (!user || banned(*user)) {
-      // Never leave an earlier account's game session behind a failed sign-in.
-      res.set_header("Set-Cookie", std::string(kGameCookie) + "=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
-      res.status = 401;
-      res.set_content(
-          "<!doctype html><meta charset=utf-8><title>Ostrevin</title>"
-          "<body style=\"font-family:sans-serif;background:#0b0d12;color:#f3f4f6;padding:3em\">"
-          "<h1>Sign-in link not valid</h1><p id=\"bridge-error\">The session is unknown or has ended. "
-          "Close this window and sign in again in the launcher.</p>",
-          "text/html; charset=utf-8");
-      return;
-    }
-    // Signing out in the launcher ends this game session too.
-    const auto game_token = start_session(*user, SessionKind::game, kGameSessionMs, token);
-    res.set_header("Set-Cookie", std::string(kGameCookie) + "=" + game_token + "; Path=/; Max-Age=" +
-                                     std::to_string(kGameSessionSeconds) + "; HttpOnly; Secure; SameSite=Lax");
-    // Only a path on this service: "next" comes from the address and must not
-    // send a signed-in user elsewhere.
-    res.set_redirect(safe_next_path(req.get_param_value("next")), 302);
-  });
-
-  // ---- The web game's own API ----
-  svr.Get("/api/game/me", [send_profile, game_user](const Request& req, Response& res) {
-    send_profile(res, game_user(req));
-  });
-
-  svr.Post("/api/game/score", [&, banned, game_user](const Request& req, Response& res) {
+  svr.Post("/api/game/score", [&store, &opt](const Request& req, Response& res) {
     // A cookie travels with requests other sites start; only this site's own
     // pages (or scripts without an Origin) may record a score.
     const auto origin = req.get_header_value("Origin");
@@ -493,9 +528,9 @@ void LocalService::install_routes() {
       return send_error(res, 403, "origin_not_allowed");
     if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0)
       return send_error(res, 415, "unsupported_media_type");
-    const auto user = game_user(req);
+    const auto user = game_user(store, req);
     if (!user) return send_error(res, 401, "unauthorized");
-    if (banned(*user)) return send_error(res, 403, "banned");
+    if (banned(opt, *user)) return send_error(res, 403, "banned");
     const auto body = read_object(req, res);
     if (!body) return;
     std::string mode;
@@ -513,8 +548,14 @@ void LocalService::install_routes() {
                              {"run", json{{"modeId", mode}, {"at", iso8601_utc(at)}, {"score", score}, {"rankId", rank}}},
                              {"best", best_json(best)}});
   });
+}
 
-  // ---- Pages and images ----
+// The game page, the Premium page, rank badges and avatars.
+void LocalService::install_page_routes() {
+  auto& svr = *server_;
+  Store& store = *store_;
+  const ServiceOptions& opt = options_;
+
   svr.Get("/", [&opt](const Request&, Response& res) {
     std::string page(game_page_html());
     const std::string placeholder = "__ROUND_SECONDS__";
@@ -546,8 +587,14 @@ void LocalService::install_routes() {
     if (!user) return send_error(res, 404, "not_found");
     res.set_content(avatar_svg(*user), "image/svg+xml");
   });
+}
 
-  // ---- Updates: a plain folder ----
+// Updates: a plain folder, with switches that hold or stretch a download
+// for tests.
+void LocalService::install_update_routes() {
+  auto& svr = *server_;
+  const ServiceOptions& opt = options_;
+
   svr.Get(R"(/desktop/(.+))", [&opt](const Request& req, Response& res) {
     const std::string relative = req.matches[1].str();
     if (!opt.endless_download.empty() && relative == opt.endless_download) {

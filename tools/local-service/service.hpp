@@ -37,6 +37,12 @@ class LocalService {
 
  private:
   void install_routes();
+  void install_filters();
+  void install_auth_routes();
+  void install_history_routes();
+  void install_game_routes();
+  void install_page_routes();
+  void install_update_routes();
   ServiceOptions options_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<httplib::SSLServer> server_;

@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
+import { projectVersion } from '../project-version.js';
 import { buildPage, serveDist, launchBrowser, newMachine, pending, ORIGIN, UI_DIR } from './harness.mjs';
 
 const SHOTS = join(UI_DIR, 'test-results');
@@ -108,7 +109,7 @@ test('start-up without a token ends on the sign-in screen', async ({ m }) => {
   await until(() => m.host.cmds().length >= expected.length);
   assert.deepEqual(m.host.cmds().sort(), expected);
   assert.equal(await page.locator('input[name="remember"]').isChecked(), true);
-  assert.equal(await text(page, '.asplit-legal'), 'Ostrevin Desktop · v0.1.10');
+  assert.equal(await text(page, '.asplit-legal'), `Ostrevin Desktop · v${projectVersion()}`);
   await page.screenshot({ path: join(SHOTS, 'login.png') });
 });
 
@@ -122,7 +123,7 @@ test('start-up with a good token opens home with the figures', async ({ m }) => 
   assert.deepEqual(await page.locator('.evo-pill').allTextContents(), ['Cabeça Fixa', 'Peek Range']);
   assert.deepEqual(m.service.paths(), ['GET /api/auth/me', 'GET /api/me/history?modeId=peek&limit=40']);
   assert.equal(await text(page, '.evo-pill.active'), 'Peek Range');
-  assert.equal(m.service.requests[0].headers['x-ostrevin-client'], 'desktop/0.1.10');
+  assert.equal(m.service.requests[0].headers['x-ostrevin-client'], `desktop/${projectVersion()}`);
   assert.equal(await page.locator('.evo-run').count(), 3);
   await page.screenshot({ path: join(SHOTS, 'home.png') });
 });

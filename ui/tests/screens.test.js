@@ -4,7 +4,7 @@ import { state, resetState, render, navigate } from '../src/state.js';
 import { renderScreen } from '../src/router.js';
 import { loadHistory } from '../src/api.js';
 import { installHost, removeHost, installService } from './fakes.js';
-import { serviceOrigin } from '../src/config.js';
+import { serviceOrigin, clientVersion } from '../src/config.js';
 
 const EVIL = '<img src=x onerror="window.__pwned=1">"&\'';
 
@@ -225,7 +225,7 @@ describe('router', () => {
     Object.assign(state, { screen: 'settings' });
     render();
     const rows = () => $$('.stat-row').map((r) => r.textContent);
-    expect(rows()).toEqual(['Clientdesktop/0.1.10', `API${new URL(serviceOrigin).host}`, 'Engine—', 'Auto-updateOK']);
+    expect(rows()).toEqual([`Clientdesktop/${clientVersion}`, `API${new URL(serviceOrigin).host}`, 'Engine—', 'Auto-updateOK']);
     // The engine line is what the host reports, escaped like every value.
     globalThis.hostEngine = 'WebKitGTK 2.50.6 · CPU · sandbox off (<b>no namespaces</b>)';
     try {

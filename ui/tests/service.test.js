@@ -5,7 +5,7 @@ import { callService, loadPreferences, saveSession, clearSession, loadProfile, l
 import { errorMessage } from '../src/account.js';
 import { bridgeAddress } from '../src/play.js';
 import { installHost, removeHost, installService } from './fakes.js';
-import { serviceOrigin } from '../src/config.js';
+import { serviceOrigin, clientVersion } from '../src/config.js';
 
 const ORIGIN = serviceOrigin;
 
@@ -28,7 +28,7 @@ describe('callService', () => {
       body: '{"a":1}',
       headers: {
         Accept: 'application/json',
-        'X-Ostrevin-Client': 'desktop/0.1.10',
+        'X-Ostrevin-Client': `desktop/${clientVersion}`,
         'Content-Type': 'application/json',
         Authorization: 'Bearer tok',
         'X-Ostrevin-Session': 'tok',
