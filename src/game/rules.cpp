@@ -1,42 +1,11 @@
 #include "game/rules.hpp"
 
 #include "url.hpp"
-#include "utf8.hpp"
 
 #include <algorithm>
 #include <cstdint>
 
 namespace ov::game {
-
-std::optional<std::string> json_string_literal(std::string_view text) {
-  if (!is_valid_utf8(text)) return std::nullopt;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string loopback_http_origin(std::string_view service_origin) {
   if (url::scheme(service_origin) != "http") return {};

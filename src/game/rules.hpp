@@ -21,12 +21,6 @@ inline constexpr int kMinKeptHeight = 540;  // physical pixels
 inline constexpr std::string_view kResizeScript =
     "(function(){try{window.dispatchEvent(new Event('resize'));}catch(e){}})();";
 
-// A JSON string literal (RFC 8259): quotation mark and reverse solidus
-// escaped, \b \t \n \f \r as two-character escapes, other characters below
-// U+0020 as \u00xx with lower-case digits, everything else as it is. Nothing
-// when the text is not valid UTF-8.
-std::optional<std::string> json_string_literal(std::string_view text);
-
 // The service origin when it is a plain-http origin on this machine (a
 // development service on loopback), else nothing: the only http origin the
 // game window may show.

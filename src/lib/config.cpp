@@ -38,7 +38,7 @@ WindowConfig launcher_window_config() {
 Config build_config(const BuildSettings& settings) {
   Config config;
   config.product_name = std::string(kProductName);
-  config.version = std::string(kClientVersion);
+  config.version = std::string(build::kVersion);
   config.identifier = settings.identifier;
   config.dev_url = "http://localhost:1420/";
   config.service_origin = settings.service_origin;

@@ -16,7 +16,6 @@
 namespace ov {
 
 inline constexpr std::string_view kProductName = "Ostrevin";
-inline constexpr std::string_view kClientVersion = "0.1.10";
 
 // The values the build was configured with.
 struct BuildSettings {

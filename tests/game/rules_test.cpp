@@ -4,28 +4,6 @@
 
 using namespace ov::game;
 
-TEST(JsonStringLiteral, EncodesAsRfc8259Says) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"", R"("")"},
-      {"https://svc.example/api/auth/desktop-bridge?token=a&next=/play",
-       R"("https://svc.example/api/auth/desktop-bridge?token=a&next=/play")"},
-      {"say \"hi\"", R"("say \"hi\"")"},
-      {"back\\slash", R"("back\\slash")"},
-      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
-      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
-      {"\x7f", "\"\x7f\""},
-      {"/", R"("/")"},
-      {"caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x8e\xaf", "\"caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x8e\xaf\""},
-      {"</script>", R"("</script>")"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(json_string_literal(c.in), c.out) << c.in;
-
-  for (const char* bad : {"\xff", "\xc3", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80"})
-    EXPECT_EQ(json_string_literal(bad), std::nullopt) << bad;
-}
-
 TEST(GameAddress, OnlyWebAddressesOfTheServiceKindOpen) {
   const std::string svc = "https://svc.example";
   const std::string dev = "http://127.0.0.1:8080";  // a loopback development service

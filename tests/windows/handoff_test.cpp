@@ -72,7 +72,7 @@ TEST(WindowsHandoff, AShellFailureIsTheSystemsMessageWithItsCode) {
   }
 }
 
-// launchInstaller starts the installer and ends the program with status 0 at
+// launch_installer starts the installer and ends the program with status 0 at
 // once: run in a child, which must never get past it.
 TEST(WindowsHandoff, LaunchingEndsTheProgramWithStatusZero) {
   ov::test::TempFolder folder("handoff-exit");
@@ -90,7 +90,7 @@ TEST(HandoffChild, LaunchesTheInstaller) {
   SetEnvironmentVariableW(L"GTEST_FILTER", L"Recorder.*");
   InstallRequest request;
   request.program_args = {"--mode", "a b"};
-  launchInstaller(InstallerKind::Nsis, ov::test::self_path(), request, *system_installer_platform());
+  launch_installer(InstallerKind::Nsis, ov::test::self_path(), request, *system_installer_platform());
   std::exit(3);  // not reached when the program ended
 }
 
