@@ -1616,6 +1616,10 @@ def full_screen_round_trip(m, performance):
              t.addEventListener('click', () => document.documentElement.requestFullscreen());""")
     d.click("#ov-e2e-target")
     until(lambda: d.run("return !!document.fullscreenElement"), "the page's full screen")
+    # A player leaves full screen after seeing it: wait until the compositor has
+    # given the page the whole screen, not just until the engine asked for it.
+    until(lambda: d.run("return innerWidth === screen.width && innerHeight === screen.height"),
+          "the page to fill the screen")
     d.run("document.getElementById('ov-e2e-target').remove(); document.exitFullscreen()")
     until(lambda: d.run("return !document.fullscreenElement"), "the page to leave full screen")
     d.switch(d.launcher)
