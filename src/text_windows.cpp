@@ -1,6 +1,7 @@
 #include "text_windows.hpp"
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <climits>
 #include <stdexcept>
@@ -50,6 +51,28 @@ std::string system_message(unsigned long code) {
   auto utf8 = to_utf8(text);
   if (!utf8 || utf8->empty()) return "error " + std::to_string(code);
   return *utf8;
+}
+
+unsigned long shell_result_error(long long result) {
+  switch (result) {
+    case 0:
+    case SE_ERR_OOM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case SE_ERR_FNF:
+      return ERROR_FILE_NOT_FOUND;
+    case SE_ERR_PNF:
+      return ERROR_PATH_NOT_FOUND;
+    case SE_ERR_ACCESSDENIED:
+      return ERROR_ACCESS_DENIED;
+    case ERROR_BAD_FORMAT:
+      return ERROR_BAD_FORMAT;
+    case SE_ERR_SHARE:
+      return ERROR_SHARING_VIOLATION;
+    case SE_ERR_NOASSOC:
+      return ERROR_NO_ASSOCIATION;
+    default:
+      return 0;
+  }
 }
 
 }  // namespace ov::windows

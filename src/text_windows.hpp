@@ -20,4 +20,8 @@ std::wstring wide(std::string_view utf8, const char* what);
 // find the file specified."), or "error <code>" when it has none.
 std::string system_message(unsigned long code);
 
+// ShellExecuteW answers some failures with small numbers of its own (32 and
+// below); the system error code of the same meaning, or 0 for any other.
+unsigned long shell_result_error(long long result);
+
 }  // namespace ov::windows

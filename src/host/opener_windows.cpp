@@ -13,23 +13,9 @@ namespace {
 // The shell's own results up to 32 are not error codes of the system; the
 // ones it can give for an address map onto the system's texts.
 DWORD error_for(INT_PTR result) {
-  switch (result) {
-    case 0:
-    case SE_ERR_OOM:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    case SE_ERR_FNF:
-      return ERROR_FILE_NOT_FOUND;
-    case SE_ERR_PNF:
-      return ERROR_PATH_NOT_FOUND;
-    case SE_ERR_ACCESSDENIED:
-      return ERROR_ACCESS_DENIED;
-    case SE_ERR_NOASSOC:
-      return ERROR_NO_ASSOCIATION;
-    default: {
-      const DWORD last = GetLastError();
-      return last ? last : ERROR_NO_ASSOCIATION;
-    }
-  }
+  if (const DWORD code = windows::shell_result_error(result)) return code;
+  const DWORD last = GetLastError();
+  return last ? last : ERROR_NO_ASSOCIATION;
 }
 
 }  // namespace

@@ -14,30 +14,6 @@ namespace ov::update {
 
 namespace {
 
-// The shell answers some failures with its own small numbers; each has a
-// system error code of the same meaning.
-int error_for_shell_result(INT_PTR result) {
-  switch (result) {
-    case 0:
-    case SE_ERR_OOM:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    case SE_ERR_FNF:
-      return ERROR_FILE_NOT_FOUND;
-    case SE_ERR_PNF:
-      return ERROR_PATH_NOT_FOUND;
-    case SE_ERR_ACCESSDENIED:
-      return ERROR_ACCESS_DENIED;
-    case ERROR_BAD_FORMAT:
-      return ERROR_BAD_FORMAT;
-    case SE_ERR_SHARE:
-      return ERROR_SHARING_VIOLATION;
-    case SE_ERR_NOASSOC:
-      return ERROR_NO_ASSOCIATION;
-    default:
-      return 0;
-  }
-}
-
 // One command line from an argument list, quoted the way programs split theirs.
 std::wstring command_line(const std::vector<std::string>& argv) {
   std::wstring line;
@@ -87,7 +63,7 @@ class WindowsInstallerPlatform final : public InstallerPlatform {
         ShellExecuteW(nullptr, L"open", file.c_str(), text.c_str(), nullptr, SW_SHOW));
     if (result > 32) return;
     const DWORD last = GetLastError();
-    int code = last ? static_cast<int>(last) : error_for_shell_result(result);
+    int code = static_cast<int>(last ? last : windows::shell_result_error(result));
     if (code == 0) code = ERROR_GEN_FAILURE;
     throw OsError(code);
   }

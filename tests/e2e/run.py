@@ -1674,9 +1674,12 @@ def without_the_sandbox_the_program_says_so_and_keeps_the_game_on_the_service(m,
     site = AuthSite()
     try:
         d = Driver(m, binary=wrapper)
-        stderr = read(os.path.join(m.home, "program-stderr"))
-        if "web pages run without the web engine's sandbox: bubblewrap is not installed" not in stderr:
-            raise Failure(f"no warning at start-up: {stderr[-1000:]!r}")
+        warning = "web pages run without the web engine's sandbox: bubblewrap is not installed"
+        stderr_file = os.path.join(m.home, "program-stderr")
+        try:
+            until(lambda: warning in read(stderr_file), "the start-up warning", timeout=10)
+        except Failure:
+            raise Failure(f"no warning at start-up: {read(stderr_file)[-1000:]!r}") from None
         handle, game_x = open_game_page(m, d)
         # Another site, even one the engine would trust, is not shown there.
         d.run("location.href = arguments[0]", site.origin + "/elsewhere")
