@@ -75,4 +75,32 @@ unsigned long shell_result_error(long long result) {
   }
 }
 
+// Each argument quoted the way programs split their command line
+// (CommandLineToArgvW and the C runtime's rules).
+std::wstring command_line(const std::vector<std::string>& argv) {
+  std::wstring line;
+  for (const auto& argument : argv) {
+    const std::wstring arg = wide(argument, "a program argument");
+    if (!line.empty()) line += L' ';
+    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) {
+      line += arg;
+      continue;
+    }
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+      if (c == L'\\') {
+        ++backslashes;
+        continue;
+      }
+      line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+      backslashes = 0;
+      line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+  }
+  return line;
+}
+
 }  // namespace ov::windows

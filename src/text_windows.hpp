@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ov::windows {
 
@@ -23,5 +24,10 @@ std::string system_message(unsigned long code);
 // ShellExecuteW answers some failures with small numbers of its own (32 and
 // below); the system error code of the same meaning, or 0 for any other.
 unsigned long shell_result_error(long long result);
+
+// One command line for CreateProcessW from an argument list (UTF-8), each
+// argument quoted so that the started program splits it back unchanged.
+// Throws std::invalid_argument for an argument that is not UTF-8.
+std::wstring command_line(const std::vector<std::string>& argv);
 
 }  // namespace ov::windows

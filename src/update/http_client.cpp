@@ -1,4 +1,5 @@
 #include "update/http_client.hpp"
+#include "url.hpp"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -15,14 +16,6 @@
 
 namespace ov::update {
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 void global_init() {
   static std::once_flag once;
@@ -76,7 +69,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return length;
   }
   const auto colon = line.find(':');
-  if (colon != std::string_view::npos && ascii_iequals(line.substr(0, colon), "content-length")) {
+  if (colon != std::string_view::npos && url::iequals(line.substr(0, colon), "content-length")) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
@@ -204,7 +197,7 @@ ResponseHead http_get(const std::string& url, const HttpOptions& options, std::s
   };
   for (const auto& [name, value] : options.headers) {
     validate_header(name, value);
-    if (ascii_iequals(name, "accept")) has_accept = true;
+    if (url::iequals(name, "accept")) has_accept = true;
     // curl sends an empty header only in the "Name;" form.
     append(value.empty() ? name + ";" : name + ": " + value);
   }

@@ -6,6 +6,7 @@
 // the program's User-Agent. Certificates are checked against the system's
 // trust store.
 #include "update/http_client.hpp"
+#include "url.hpp"
 
 #include <windows.h>
 #include <winhttp.h>
@@ -62,12 +63,6 @@ std::string winhttp_message(DWORD code) {
   return *utf8 + " (WinHTTP error " + std::to_string(code) + ")";
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
-}
-
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -104,7 +99,7 @@ Proxy read_proxy(const std::string& text) {
   const auto fail = [&](const std::string& why) { return UpdateError("invalid proxy `" + text + "`: " + why); };
   const auto separator = text.find("://");
   const std::string scheme = separator == std::string::npos ? std::string() : text.substr(0, separator);
-  if (!ascii_iequals(scheme, "http"))
+  if (!url::iequals(scheme, "http"))
     throw fail("unsupported proxy scheme `" + scheme + "` (WinHTTP speaks to http proxies only)");
   const auto wide = windows::to_wide(text);
   if (!wide) throw fail("not UTF-8 text");
@@ -157,7 +152,7 @@ ResponseHead WinHttpClient::get(const std::string& url, const HttpOptions& optio
   bool has_accept = false;
   for (const auto& [name, value] : options.headers) {
     validate_header(name, value);
-    if (ascii_iequals(name, "accept")) has_accept = true;
+    if (url::iequals(name, "accept")) has_accept = true;
     header_block += windows::wide(name + ": " + value, "a request header") + L"\r\n";
   }
   if (!has_accept) header_block += windows::wide("Accept: " + std::string(accept), "the Accept header") + L"\r\n";
@@ -290,7 +285,7 @@ ResponseHead WinHttpClient::get(const std::string& url, const HttpOptions& optio
   if (head.status >= 300 && head.status <= 399 && !options.allow_plain_http) {
     if (const auto location = query_header(request.handle, WINHTTP_QUERY_LOCATION)) {
       const auto text = windows::to_utf8(*location).value_or("");
-      if (text.size() >= 5 && ascii_iequals(std::string_view(text).substr(0, 5), "http:"))
+      if (text.size() >= 5 && url::iequals(std::string_view(text).substr(0, 5), "http:"))
         throw send_error("redirect to a plain http address refused: " + text);
     }
   }
@@ -350,5 +345,7 @@ std::shared_ptr<HttpClient> system_http_client() {
   static const auto client = std::make_shared<WinHttpClient>();
   return client;
 }
+
+void validate_proxy(std::string_view proxy) { read_proxy(std::string(proxy)); }
 
 }  // namespace ov::update

@@ -1,4 +1,5 @@
 #include "update/linux_handoff.hpp"
+#include "url.hpp"
 
 #include "update/archive_handles.hpp"
 #include "update/installer.hpp"
@@ -76,14 +77,6 @@ std::string trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
   return std::string(text);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 // A version as the updater compares them: the semantic version when it is
@@ -236,9 +229,9 @@ PackageControl read_deb_control(std::span<const std::uint8_t> package) {
     if (colon == std::string_view::npos) continue;
     const std::string_view name = line.substr(0, colon);
     const std::string value = trim(line.substr(colon + 1));
-    if (iequals(name, "Package")) fields.package = value;
-    else if (iequals(name, "Version")) fields.version = value;
-    else if (iequals(name, "Architecture")) fields.architecture = value;
+    if (url::iequals(name, "Package")) fields.package = value;
+    else if (url::iequals(name, "Version")) fields.version = value;
+    else if (url::iequals(name, "Architecture")) fields.architecture = value;
   }
   return fields;
 }
@@ -363,7 +356,7 @@ void hand_off_linux_package(std::string_view kind, const DownloadFile& download,
   // Before anything asks for a password: is this our package, the announced
   // version, for this machine? (The control data sits at the front.)
   {
-    const MappedFile bytes(download.fd(), download.size());
+    const MappedFile bytes(download);
     check_package_control(kind, deb ? read_deb_control(bytes) : read_rpm_header(bytes), handoff);
   }
 

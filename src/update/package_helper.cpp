@@ -125,7 +125,7 @@ int run_package_helper(const PackageHelperRequest& request, int input, std::ostr
   // The copy is root's now: check it as if it had just been downloaded.
   try {
     const auto hash = hasher.finish();
-    const MappedFile bytes(copy.fd(), copy.size());
+    const MappedFile bytes(copy);
     verify_update_signature(bytes, request.signature, request.pubkey, request.version, request.require_signed_version,
                           peek_signature_algorithm(request.signature) == SignatureAlgorithm::Prehashed ? &hash
                                                                                                        : nullptr);

@@ -14,37 +14,10 @@ namespace ov::update {
 
 namespace {
 
-// One command line from an argument list, quoted the way programs split theirs.
-std::wstring command_line(const std::vector<std::string>& argv) {
-  std::wstring line;
-  for (const auto& argument : argv) {
-    const std::wstring arg = windows::wide(argument, "a program argument");
-    if (!line.empty()) line += L' ';
-    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) {
-      line += arg;
-      continue;
-    }
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (wchar_t c : arg) {
-      if (c == L'\\') {
-        ++backslashes;
-        continue;
-      }
-      line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-      backslashes = 0;
-      line += c;
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
-  }
-  return line;
-}
-
 PROCESS_INFORMATION start(const std::vector<std::string>& argv, DWORD flags) {
   if (argv.empty()) throw OsError(ERROR_INVALID_PARAMETER);
   const std::wstring program = windows::wide(argv[0], "the program's path");
-  std::wstring line = command_line(argv);
+  std::wstring line = windows::command_line(argv);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};

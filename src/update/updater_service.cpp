@@ -7,8 +7,6 @@
 #include "update/progress.hpp"
 #include "update/signature.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 
@@ -290,7 +288,7 @@ DownloadFile UpdaterService::fetch_verified(const PendingUpdate& update, bridge:
     // cache through a read-only mapping.
     std::optional<MappedFile> mapped;
     try {
-      mapped.emplace(file.fd(), file.size());
+      mapped.emplace(file);
     } catch (const OsError& e) {
       throw UpdateError("the update download cannot be read back for its signature check: " + std::string(e.what()));
     }
@@ -335,7 +333,7 @@ void UpdaterService::install_bytes(const PendingUpdate& update, const DownloadFi
   if (!format) throw UpdateError("invalid updater binary format");
   const auto directory = make_update_temp_dir(update.app_name, update.version);
   if (*format == InstallerFormat::Zip) {
-    const MappedFile archive(file.fd(), file.size());
+    const MappedFile archive(file);
     const ExtractedInstaller installer = extract_installer_archive(archive, directory);
     launch_installer(installer.kind, installer.path, request, platform);
     return;

@@ -52,13 +52,13 @@ DownloadFile DownloadFile::create(const std::filesystem::path& directory) {
 DownloadFile::~DownloadFile() { close(); }
 
 DownloadFile::DownloadFile(DownloadFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)),
+    : handle_(std::exchange(other.handle_, -1)), size_(std::exchange(other.size_, 0)),
       linkable_(std::exchange(other.linkable_, false)) {}
 
 DownloadFile& DownloadFile::operator=(DownloadFile&& other) noexcept {
   if (this != &other) {
     close();
-    fd_ = std::exchange(other.fd_, -1);
+    handle_ = std::exchange(other.handle_, -1);
     size_ = std::exchange(other.size_, 0);
     linkable_ = std::exchange(other.linkable_, false);
   }
@@ -66,21 +66,21 @@ DownloadFile& DownloadFile::operator=(DownloadFile&& other) noexcept {
 }
 
 void DownloadFile::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (handle_ >= 0) ::close(handle_);
+  handle_ = -1;
   size_ = 0;
 }
 
 void DownloadFile::append(std::span<const std::uint8_t> bytes) {
-  if (fd_ < 0) throw OsError(EBADF);
-  write_all(fd_, bytes.data(), bytes.size());
+  if (handle_ < 0) throw OsError(EBADF);
+  write_all(handle_, bytes.data(), bytes.size());
   size_ += bytes.size();
 }
 
 std::uint64_t DownloadFile::read_front(std::span<std::uint8_t> into) const {
   std::uint64_t done = 0;
   while (done < into.size()) {
-    const ssize_t n = ::pread(fd_, into.data() + done, into.size() - done, static_cast<off_t>(done));
+    const ssize_t n = ::pread(handle_, into.data() + done, into.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw OsError(errno);
     if (n == 0) break;
@@ -90,10 +90,10 @@ std::uint64_t DownloadFile::read_front(std::span<std::uint8_t> into) const {
 }
 
 void DownloadFile::link_as(const std::filesystem::path& path, unsigned mode) const {
-  if (fd_ < 0) throw OsError(EBADF);
+  if (handle_ < 0) throw OsError(EBADF);
   if (linkable_) {
-    if (::fchmod(fd_, mode) != 0) throw OsError(errno);
-    if (::linkat(AT_FDCWD, fd_path(fd_).c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
+    if (::fchmod(handle_, mode) != 0) throw OsError(errno);
+    if (::linkat(AT_FDCWD, fd_path(handle_).c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
     // Without /proc, or across file systems: a copy does the same.
     if (errno != ENOENT && errno != EXDEV && errno != EPERM && errno != EOPNOTSUPP) throw OsError(errno);
   }
@@ -110,11 +110,11 @@ void DownloadFile::link_as(const std::filesystem::path& path, unsigned mode) con
 }
 
 void DownloadFile::copy_to(int out) const {
-  if (fd_ < 0) throw OsError(EBADF);
+  if (handle_ < 0) throw OsError(EBADF);
   loff_t from = 0;
   const auto total = static_cast<loff_t>(size_);
   while (from < total) {
-    const ssize_t n = ::copy_file_range(fd_, &from, out, nullptr, static_cast<std::size_t>(total - from), 0);
+    const ssize_t n = ::copy_file_range(handle_, &from, out, nullptr, static_cast<std::size_t>(total - from), 0);
     if (n > 0) continue;
     if (n == 0) break;
     if (errno == EINTR) continue;
@@ -122,7 +122,7 @@ void DownloadFile::copy_to(int out) const {
     // The kernel cannot copy between these two: through a small buffer.
     std::vector<std::uint8_t> buffer(std::size_t{256} << 10);
     while (from < total) {
-      const ssize_t got = ::pread(fd_, buffer.data(), buffer.size(), from);
+      const ssize_t got = ::pread(handle_, buffer.data(), buffer.size(), from);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) throw OsError(errno);
       if (got == 0) break;
@@ -134,11 +134,11 @@ void DownloadFile::copy_to(int out) const {
 }
 
 int DownloadFile::reopen_read_only() const {
-  if (fd_ < 0) throw OsError(EBADF);
-  const int fd = ::open(fd_path(fd_).c_str(), O_RDONLY | O_CLOEXEC);
+  if (handle_ < 0) throw OsError(EBADF);
+  const int fd = ::open(fd_path(handle_).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) return fd;
   // Without /proc: a duplicate, wound back (nothing writes to the file any more).
-  const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  const int copy = ::fcntl(handle_, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) throw OsError(errno);
   if (::lseek(copy, 0, SEEK_SET) != 0) {
     const int code = errno;
@@ -148,9 +148,10 @@ int DownloadFile::reopen_read_only() const {
   return copy;
 }
 
-MappedFile::MappedFile(int fd, std::uint64_t size) {
+MappedFile::MappedFile(const DownloadFile& file) {
+  const std::uint64_t size = file.size();
   if (size == 0) return;
-  void* block = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+  void* block = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, file.native_handle(), 0);
   if (block == MAP_FAILED) throw OsError(errno);
   ::madvise(block, static_cast<std::size_t>(size), MADV_SEQUENTIAL);
   data_ = static_cast<const std::uint8_t*>(block);
