@@ -31,10 +31,12 @@
 #   --version V         version of --artifact
 #   --allow-test-build  sign a development build (automation on or an extra
 #                       certificate authority) all the same: only for the
-#                       throw-away releases of tools/deb-update-e2e.sh
+#                       throw-away releases of tools/deb-update-e2e.sh and
+#                       tools/windows/handoff-tests.sh
 #   --windows           the Windows release instead: the NSIS installer, announced
 #                       under windows-x86_64-nsis (and windows-x86_64). Refused
-#                       until the tree has the engine-backed Windows program.
+#                       until the tree has the engine-backed Windows program
+#                       (unless --allow-test-build).
 #
 # Only release builds are published: the script refuses a build configured
 # with OSTREVIN_AUTOMATION=ON or an OSTREVIN_EXTRA_CA_FILE, and a package whose
@@ -89,7 +91,10 @@ if [ "$WINDOWS" = 1 ]; then
   shopt -s nullglob
   backend=("$ROOT"/src/webview/webview2_*.cpp)
   shopt -u nullglob
-  [ ${#backend[@]} -gt 0 ] || die "no Windows release yet: this tree has no engine-backed Windows program (no WebView2 backend in src/webview/), so an installer would carry a program that cannot show its windows. The NSIS installer itself is built by tools/windows/build-installer.sh."
+  if [ ${#backend[@]} -eq 0 ]; then
+    [ $ALLOW_TEST_BUILD -eq 1 ] || die "no Windows release yet: this tree has no engine-backed Windows program (no WebView2 backend in src/webview/), so an installer would carry a program that cannot show its windows. The NSIS installer itself is built by tools/windows/build-installer.sh."
+    echo "release: WARNING: this tree has no engine-backed Windows program; the installer is signed only because of --allow-test-build. Never publish it." >&2
+  fi
   [ -n "$ARTIFACT" ] || die "--windows signs the installer given as --artifact (tools/windows/build-installer.sh builds it)"
 fi
 

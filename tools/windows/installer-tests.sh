@@ -9,48 +9,8 @@
 #
 #   tools/windows/installer-tests.sh        prints ok / not ok per check; exit 1 on a failure
 set -euo pipefail
-ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-HOST=x86_64-w64-mingw32
-CXX=$HOST-g++-posix
-WINDRES=$HOST-windres
-for tool in "$CXX" "$WINDRES" makensis wine wineserver Xvfb python3; do
-  command -v "$tool" >/dev/null || { echo "installer-tests: $tool is missing (tools/install-deps.sh installs it)" >&2; exit 1; }
-done
-
-WORK=$(mktemp -d /tmp/ostrevin-installer-tests.XXXXXX)
-export WINEPREFIX=$WORK/prefix WINEDEBUG=-all
-# No desktop integration: the shortcuts the installer makes must not reach
-# this machine's menus. No Mono or Gecko: nothing here needs them.
-export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
-export WINEARCH=win64
-# Nor anything else of wine's desktop glue into the user's home.
-export XDG_DATA_HOME=$WORK/xdg/data XDG_CONFIG_HOME=$WORK/xdg/config
-XVFB_PID=""
-cleanup() {
-  wineserver -k 2>/dev/null || true
-  [ -z "$XVFB_PID" ] || kill "$XVFB_PID" 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-# The passive installer shows its progress window, so it needs a display.
-if [ -z "${DISPLAY:-}" ]; then
-  for n in $(seq 140 180); do
-    [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] || { DISPLAY=:$n; break; }
-  done
-  Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-  XVFB_PID=$!
-  export DISPLAY
-  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${DISPLAY#:}" ] && break; sleep 0.1; done
-fi
-
-FAILED=0
-ok() { echo "ok - $1"; }
-not_ok() { echo "not ok - $1"; FAILED=1; }
-# expect NAME ACTUAL EXPECTED
-expect() { if [ "$2" == "$3" ]; then ok "$1"; else not_ok "$1"; printf '    expected: %s\n    actual:   %s\n' "$3" "$2"; fi; }
-# expect_true NAME COMMAND...
-expect_true() { local name=$1; shift; if "$@"; then ok "$name"; else not_ok "$name"; fi; }
+NAME=installer-tests
+source "$(dirname "$0")/wine-prefix.sh"
 
 # ---- Two versions of the stand-in, each with the program's resources ----
 GEN=$WORK/generated
@@ -58,75 +18,54 @@ mkdir -p "$GEN"
 sed -e 's/@OSTREVIN_PACKAGE_KIND@/unknown/' -e 's/@OSTREVIN_UPDATE_DOWNLOAD_LIMIT_MIB@/1024/' \
     -e 's/@[A-Z_]*@//g' -e 's/#cmakedefine01 \(.*\)/#define \1 0/' \
     "$ROOT/src/build_settings.hpp.in" > "$GEN/build_settings.hpp"
-"$ROOT/tools/windows/make-icon.sh" "$GEN/ostrevin.ico"
 build_stand_in() {  # version folder
   local version=$1 out=$2
   mkdir -p "$out"
-  "$WINDRES" -I"$ROOT/packaging/windows" -DOSTREVIN_ICON_FILE="\\\"$GEN/ostrevin.ico\\\"" \
+  "$WINDRES" -I"$ROOT/packaging/windows" -DOSTREVIN_ICON_FILE="\\\"$WORK/ostrevin.ico\\\"" \
     -DOSTREVIN_VERSION_TEXT="\\\"$version\\\"" -DOSTREVIN_VERSION_NUMBERS="${version//./,},0" \
     "$ROOT/packaging/windows/ostrevin.rc" -O coff -o "$GEN/resources-$version.o"
   "$CXX" -std=c++20 -O2 -static -municode -I"$ROOT/src" -I"$GEN" -DOSTREVIN_VERSION="\"$version\"" \
     "$ROOT/tools/windows/stand_in_program.cpp" "$ROOT/src/update/package_marker.cpp" "$GEN/resources-$version.o" \
     -lversion -o "$out/ostrevin.exe"
 }
-build_stand_in 0.1.10 "$WORK/payload-0.1.10"
-build_stand_in 0.2.0 "$WORK/payload-0.2.0"
+build_stand_in "$CURRENT" "$WORK/payload-$CURRENT"
+build_stand_in "$NEXT" "$WORK/payload-$NEXT"
 "$CXX" -std=c++20 -O2 -static -municode "$ROOT/tools/windows/shell_open.cpp" -lshell32 -o "$WORK/shell_open.exe"
-for version in 0.1.10 0.2.0; do
-  "$ROOT/tools/windows/build-installer.sh" --payload "$WORK/payload-$version" --version "$version" \
-    --icon "$GEN/ostrevin.ico" --out "$WORK/ostrevin-$version-setup.exe" 2>"$WORK/makensis-$version.log" \
-    || { cat "$WORK/makensis-$version.log" >&2; exit 1; }
+for version in "$CURRENT" "$NEXT"; do
+  installer "$WORK/payload-$version" "$version" "$WORK/ostrevin-$version-setup.exe"
 done
 
-# ---- The prefix ----
-# wine's background services would otherwise inherit our output and outlive us.
-mkdir -p "$WINEPREFIX"
-wineserver -p
-wine cmd /c exit >/dev/null 2>&1
-unix_path() { winepath -u "$1" 2>/dev/null; }
-win_path() { winepath -w "$1" 2>/dev/null; }
-LOCAL=$(unix_path "$(wine cmd /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r')")
-ROAMING=$(unix_path "$(wine cmd /c echo %APPDATA% 2>/dev/null | tr -d '\r')")
-INSTDIR=$LOCAL/Programs/Ostrevin
-MENU="$ROAMING/Microsoft/Windows/Start Menu/Programs"
-DATA=$LOCAL/com.ostrevin.desktop
-KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\com.ostrevin.desktop'
+start_prefix
 REPORT=$WORK/report.txt
 export OSTREVIN_STAND_IN_REPORT
 OSTREVIN_STAND_IN_REPORT=$(win_path "$REPORT")
 
 # What a program prints when the test itself starts it (no report line).
 says() { env -u OSTREVIN_STAND_IN_REPORT wine "$@" | tr -d '\r'; }
-reg_value() { wine reg query "$KEY" /v "$1" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$1 *REG_[A-Z_]* *//p"; }
-shortcuts() { (cd "$MENU" && ls -1 ./*.lnk 2>/dev/null | sed 's#^\./##' | tr '\n' ' '); }
 # Runs an installer through the shell's "open" verb, as the updater does; the
 # parameter text goes through the environment so nothing re-quotes it.
 shell_open() { OSTREVIN_SHELL_PARAMETERS=$2 wine "$WORK/shell_open.exe" "$(win_path "$1")"; }
-wait_for_line() {  # file pattern: the installer starts the program without waiting for it
-  for _ in $(seq 100); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  return 1
-}
 
 # ---- Resources and package kind ----
 expect "the program file carries icon group 32512 with six 32-bit images" \
-  "$(says "$WORK/payload-0.1.10/ostrevin.exe" --resources | head -n1)" \
+  "$(says "$WORK/payload-$CURRENT/ostrevin.exe" --resources | head -n1)" \
   "icon 16x16x32 24x24x32 32x32x32 48x48x32 64x64x32 256x256x32"
 expect "the program file carries its version record" \
-  "$(says "$WORK/payload-0.1.10/ostrevin.exe" --resources | tail -n +2 | tr '\n' ' ')" \
-  "CompanyName=ostrevin FileDescription=Ostrevin FileVersion=0.1.10 ProductName=Ostrevin ProductVersion=0.1.10 "
+  "$(says "$WORK/payload-$CURRENT/ostrevin.exe" --resources | tail -n +2 | tr '\n' ' ')" \
+  "CompanyName=ostrevin FileDescription=Ostrevin FileVersion=$CURRENT ProductName=Ostrevin ProductVersion=$CURRENT "
 expect "a built program file has no package kind of its own" \
-  "$(python3 "$ROOT/tools/set-package-kind.py" --show "$WORK/payload-0.1.10/ostrevin.exe")" "unknown"
+  "$(python3 "$ROOT/tools/set-package-kind.py" --show "$WORK/payload-$CURRENT/ostrevin.exe")" "unknown"
 
 # ---- Fresh install ----
 status=0
-wine "$WORK/ostrevin-0.1.10-setup.exe" /S || status=$?
+wine "$WORK/ostrevin-$CURRENT-setup.exe" /S || status=$?
 expect "a silent install ends with status 0" "$status" "0"
 expect_true "the program and its uninstaller are in the user's Programs folder" \
   test -f "$INSTDIR/ostrevin.exe" -a -f "$INSTDIR/uninstall.exe"
-expect "the installed program is 0.1.10 and knows it came from the NSIS installer" \
-  "$(says "$INSTDIR/ostrevin.exe")" "up version=0.1.10 kind=nsis args="
+expect "the installed program is $CURRENT and knows it came from the NSIS installer" \
+  "$(says "$INSTDIR/ostrevin.exe")" "up version=$CURRENT kind=nsis args="
 expect "one Start Menu shortcut" "$(shortcuts)" "Ostrevin.lnk "
-expect "the Uninstall entry names the version" "$(reg_value DisplayVersion)" "0.1.10"
+expect "the Uninstall entry names the version" "$(reg_value DisplayVersion)" "$CURRENT"
 expect "the Uninstall entry's command is the installed uninstaller" "$(reg_value UninstallString)" \
   "\"$(win_path "$INSTDIR")\\uninstall.exe\""
 expect "the Uninstall entry knows the install folder" "$(reg_value InstallLocation)" "$(win_path "$INSTDIR")"
@@ -138,26 +77,26 @@ echo "remembered" > "$DATA/user-data.txt"
 # one, a trailing backslash, quotes), then an installer argument of the
 # configuration, which must not reach the program.
 status=0
-shell_open "$WORK/ostrevin-0.2.0-setup.exe" \
+shell_open "$WORK/ostrevin-$NEXT-setup.exe" \
   '/P /UPDATE /R /ARGS --flag "a b" "x/y" "" "C:\dir\\" "say \"hi\"" /EXTRA' || status=$?
 expect "a passive update ends with status 0" "$status" "0"
-expect_true "the installer starts the new version" wait_for_line "$REPORT" "version=0.2.0"
+expect_true "the installer starts the new version" wait_for_line "$REPORT" "version=$NEXT"
 expect "... with the program's arguments, each as it was" "$(tr -d '\r' < "$REPORT")" \
-  'up version=0.2.0 kind=nsis args=[--flag][a b][x/y][][C:\dir\][say "hi"]'
+  "up version=$NEXT kind=nsis args=[--flag][a b][x/y][][C:\\dir\\][say \"hi\"]"
 expect "the update replaced the program file" "$(says "$INSTDIR/ostrevin.exe")" \
-  "up version=0.2.0 kind=nsis args="
-expect "the Uninstall entry names the new version" "$(reg_value DisplayVersion)" "0.2.0"
+  "up version=$NEXT kind=nsis args="
+expect "the Uninstall entry names the new version" "$(reg_value DisplayVersion)" "$NEXT"
 expect "the user's data is kept" "$(cat "$DATA/user-data.txt" 2>/dev/null)" "remembered"
 expect "still one Start Menu shortcut" "$(shortcuts)" "Ostrevin.lnk "
 
 # An update leaves a shortcut the user renamed as it is and adds none; a plain
 # install (no /UPDATE) puts the program's own shortcut back.
 mv "$MENU/Ostrevin.lnk" "$MENU/Aim training.lnk"
-wine "$WORK/ostrevin-0.2.0-setup.exe" /S /UPDATE
+wine "$WORK/ostrevin-$NEXT-setup.exe" /S /UPDATE
 expect "an update adds no shortcut beside one the user renamed" "$(shortcuts)" "Aim training.lnk "
 expect "an update without /R starts nothing" "$(wc -l < "$REPORT")" "1"
 rm "$MENU/Aim training.lnk"
-wine "$WORK/ostrevin-0.2.0-setup.exe" /S
+wine "$WORK/ostrevin-$NEXT-setup.exe" /S
 expect "a plain install creates the shortcut" "$(shortcuts)" "Ostrevin.lnk "
 
 # ---- Uninstall ----
@@ -173,5 +112,4 @@ expect "... and the shortcut" "$(shortcuts)" ""
 expect_true "... and the Uninstall entry" bash -c "! wine reg query '$KEY' >/dev/null 2>&1"
 expect "a silent uninstall keeps the user's data" "$(cat "$DATA/user-data.txt" 2>/dev/null)" "remembered"
 
-if [ "$FAILED" -ne 0 ]; then echo "installer-tests: FAILED" >&2; exit 1; fi
-echo "installer-tests: all passed" >&2
+finish

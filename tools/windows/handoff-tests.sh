@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# The updater's Windows hand-off end to end under wine, with the Windows
+# build's update probe (tools/update_probe.cpp) as the installed program:
+# version CURRENT is installed with the NSIS installer; version NEXT (the
+# probe's one-minor-newer twin) is packed into the installer, signed and
+# announced under windows-x86_64-nsis by tools/release.sh, and served over
+# https from loopback. The installed program checks, downloads, verifies and
+# starts the installer through the shell with "/P /UPDATE /R /ARGS …", ending
+# with status 0; the installer puts NEXT in place and starts it with the
+# program's arguments, and it reports that it is up. Before that: a tampered
+# installer and a signed file that is no Windows installer are refused, and
+# nothing of either is left on disk.
+#
+#   tools/windows/handoff-tests.sh [BUILD_DIR]    (default build-windows)
+# Port: OSTREVIN_WINDOWS_HANDOFF_PORT (default 18471).
+set -euo pipefail
+NAME=handoff-tests
+BUILD_DIR=$(cd "${1:-build-windows}" && pwd)
+source "$(dirname "$0")/wine-prefix.sh"
+PROBE=$BUILD_DIR/tools/ostrevin_update_probe.exe
+PROBE_NEXT=$BUILD_DIR/tools/ostrevin_update_probe_next.exe
+[ -f "$PROBE" ] && [ -f "$PROBE_NEXT" ] || { echo "$NAME: build the Windows build's tools first (tools/windows-tests.sh)" >&2; exit 1; }
+for tool in minisign jq openssl; do
+  command -v "$tool" >/dev/null || { echo "$NAME: $tool is missing (tools/install-deps.sh installs it)" >&2; exit 1; }
+done
+PORT=${OSTREVIN_WINDOWS_HANDOFF_PORT:-18471}
+SITE=https://localhost:$PORT
+
+# ---- Two installers around the probe ----
+mkdir -p "$WORK/payload-$CURRENT" "$WORK/payload-$NEXT"
+cp "$PROBE" "$WORK/payload-$CURRENT/ostrevin.exe"
+cp "$PROBE_NEXT" "$WORK/payload-$NEXT/ostrevin.exe"
+installer "$WORK/payload-$CURRENT" "$CURRENT" "$WORK/ostrevin-$CURRENT-setup.exe"
+installer "$WORK/payload-$NEXT" "$NEXT" "$WORK/ostrevin-$NEXT-setup.exe"
+"$CXX" -std=c++20 -O2 -static -municode "$ROOT/tools/windows/trust_authority.cpp" -lcrypt32 -o "$WORK/trust_authority.exe"
+
+# ---- Published the way a release is, with the key the build trusts ----
+publish() {  # <folder under the site> <file> [--keep]: release.sh signs and announces it
+  "$ROOT/tools/release.sh" --windows --allow-test-build --artifact "$2" --version "$NEXT" \
+    --key "$ROOT/tools/dev-keys/updater.key" --pubkey-file "$ROOT/tools/dev-keys/updater.pub" \
+    --base-url "$SITE/$1/" --out "$WORK/site/$1" --notes "End-to-end hand-off check" 2>"$WORK/release-$1.log" \
+    || { cat "$WORK/release-$1.log" >&2; exit 1; }
+}
+publish desktop "$WORK/ostrevin-$NEXT-setup.exe"
+expect "the release names the installer under windows-x86_64-nsis" \
+  "$(jq -r '.platforms | keys | join(" ")' "$WORK/site/desktop/latest.json")" "windows-x86_64 windows-x86_64-nsis"
+# The same installer with one byte changed after signing.
+mkdir -p "$WORK/tampered"
+cp "$WORK/ostrevin-$NEXT-setup.exe" "$WORK/tampered/ostrevin-$NEXT-setup.exe"
+publish tampered "$WORK/tampered/ostrevin-$NEXT-setup.exe"
+printf '\x00' | dd of="$WORK/site/tampered/ostrevin-$NEXT-setup.exe" bs=1 seek=4096 conv=notrunc status=none
+# A validly signed file that is no Windows installer.
+mkdir -p "$WORK/text"
+printf 'release notes, not an installer\n' > "$WORK/text/notes.txt"
+publish text "$WORK/text/notes.txt"
+
+"$ROOT/tools/dev-ca.sh" "$WORK/ca" >/dev/null
+python3 - "$WORK/site" "$PORT" "$WORK/ca/server.pem" "$WORK/ca/server.key" >"$WORK/server.log" 2>&1 <<'PY' &
+import functools, http.server, ssl, sys
+root, port, cert, key = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=root)
+server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print("ready", flush=True)
+server.serve_forever()
+PY
+SERVER_PID=$!
+CLEANUP_HOOKS+=('kill $SERVER_PID')
+for _ in $(seq 50); do grep -q ready "$WORK/server.log" 2>/dev/null && break; sleep 0.1; done
+grep -q ready "$WORK/server.log" || { cat "$WORK/server.log" >&2; echo "$NAME: the https server did not start" >&2; exit 1; }
+
+# ---- The installed program ----
+start_prefix
+wine "$WORK/trust_authority.exe" "$(win_path "$WORK/ca/ca.pem")"
+wine "$WORK/ostrevin-$CURRENT-setup.exe" /S
+REPORT=$WORK/report.txt
+REPORT_W=$(win_path "$REPORT")
+installed_says() { wine "$INSTDIR/ostrevin.exe" --endpoint "$SITE/none" 2>/dev/null | tr -d '\r' | head -n1; }
+expect "the installed program is $CURRENT from the NSIS installer" \
+  "$(installed_says)" "up version=$CURRENT kind=nsis args=[--endpoint][$SITE/none]"
+leftovers() {  # what an update could leave in the temporary folder
+  (cd "$TEMP_DIR" && ls -d Ostrevin-*-updater-* .ostrevin-download-* 2>/dev/null | tr '\n' ' ')
+}
+# update <folder>: the installed program checks <folder>/latest.json and updates.
+update() {
+  local status=0
+  wine "$INSTDIR/ostrevin.exe" --endpoint "$SITE/$1/latest.json" --report "$REPORT_W" \
+    >"$WORK/$1.out" 2>"$WORK/$1.err" || status=$?
+  echo "$status"
+}
+
+# ---- Refused before anything is written ----
+expect "a tampered installer is refused (status 1)" "$(update tampered)" "1"
+expect "... by its signature" "$(tr -d '\r' < "$WORK/tampered.err")" "update probe: The signature verification failed"
+expect "... after the whole download" "$(grep -c '"event":"Finished"' "$WORK/tampered.out")" "1"
+expect "... and nothing of it is left in the temporary folder" "$(leftovers)" ""
+expect "a signed file that is no Windows installer is refused (status 1)" "$(update text)" "1"
+expect "... as an invalid installer" "$(tr -d '\r' < "$WORK/text.err")" "update probe: invalid updater binary format"
+expect "... and nothing of it is left in the temporary folder" "$(leftovers)" ""
+expect "the installed program is still $CURRENT" "$(installed_says)" \
+  "up version=$CURRENT kind=nsis args=[--endpoint][$SITE/none]"
+
+# ---- The update ----
+: > "$REPORT"
+expect "the update hands over to the installer and ends with status 0" "$(update desktop)" "0"
+expect "... after the check found $NEXT" \
+  "$(sed -n 's/^check .*"version":"\([^"]*\)".*/\1/p' "$WORK/desktop.out" | tr -d '\r')" "$NEXT"
+expect "... and the download finished" "$(grep -c '"event":"Finished"' "$WORK/desktop.out")" "1"
+expect_true "the installer starts the new version" wait_for_line "$REPORT" "version=$NEXT"
+expect "... with the program's arguments, each as it was" "$(tr -d '\r' < "$REPORT")" \
+  "up version=$CURRENT kind=nsis args=[--endpoint][$SITE/desktop/latest.json][--report][$REPORT_W]
+up version=$NEXT kind=nsis args=[--endpoint][$SITE/desktop/latest.json][--report][$REPORT_W]"
+expect "the installed program is $NEXT now" "$(installed_says)" \
+  "up version=$NEXT kind=nsis args=[--endpoint][$SITE/none]"
+expect "the Uninstall entry names $NEXT" "$(reg_value DisplayVersion)" "$NEXT"
+expect "the new version finds no newer one" "$(update desktop)" "3"
+# What the checks above would have seen, had a refused download been written.
+expect "the installer that ran sits in its update's own temporary folder" \
+  "$(cd "$TEMP_DIR" && ls Ostrevin-"$NEXT"-updater-*/ 2>/dev/null | tr -d '\n')" "Ostrevin-$NEXT-installer.exe"
+
+finish
