@@ -1482,6 +1482,18 @@ RELEASE_LIKE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(SERV
     if SERVICE else ""
 
 
+def start_painting(m, binary, log_name):
+    """Starts `binary` with m.env and waits for its first frame."""
+    log = open(os.path.join(m.home, log_name), "wb")
+    program = subprocess.Popen([binary], env=m.env, stdout=subprocess.PIPE, stderr=log)
+    log.close()
+    m.processes.append(program)
+    line = until(lambda: program.stdout.readline() or program.poll() is not None, "the program's first frame")
+    if program.poll() is not None or not line.startswith(b"first-frame"):
+        raise Failure(f"{binary} did not paint (status {program.poll()})")
+    return program
+
+
 @test
 def inspector_variables_open_no_port(m, s):
     """Neither a release build nor an automation build listens on the ports
@@ -1492,28 +1504,27 @@ def inspector_variables_open_no_port(m, s):
     m.env.update({"OV_E2E_HOME": m.home, "OSTREVIN_BENCH_FIRST_FRAME": "1",
                   "WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{http_port}",
                   "WEBKIT_INSPECTOR_SERVER": f"127.0.0.1:{server_port}"})
-    log = open(os.path.join(m.home, "release-program.log"), "wb")
-    program = subprocess.Popen([RELEASE_LIKE], env=m.env, stdout=subprocess.PIPE, stderr=log)
-    m.processes.append(program)
+    # The control: the automation build keeps the variable WebDriver needs,
+    # so its inspector server comes up. How long that takes after the first
+    # frame is how long a listener could hide from the check below.
+    program = start_painting(m, BINARY, "automation-program.log")
     try:
-        line = until(lambda: program.stdout.readline() or program.poll() is not None, "the program's first frame")
-        if program.poll() is not None or not line.startswith(b"first-frame"):
-            raise Failure(f"the program did not paint (status {program.poll()})")
-        time.sleep(2)  # what an inspector server needed to come up
+        painted = time.monotonic()
+        until(lambda: server_port in listening_ports(), "the automation build's inspector server (the control)")
+        came_up = time.monotonic() - painted
+        if http_port in listening_ports():
+            raise Failure("the automation build listens on the HTTP inspector port")
+    finally:
+        end(program)
+    until(lambda: server_port not in listening_ports(), "the inspector port to close")
+
+    program = start_painting(m, RELEASE_LIKE, "release-program.log")
+    try:
+        time.sleep(max(2.0, 3 * came_up))
         if {http_port, server_port} & listening_ports():
             raise Failure(f"the release build listens on an inspector port: {sorted({http_port, server_port} & listening_ports())}")
     finally:
         end(program)
-        log.close()
-    # The automation build keeps only what WebDriver reaches it through.
-    m.env.pop("OSTREVIN_BENCH_FIRST_FRAME")
-    m.env.pop("WEBKIT_INSPECTOR_SERVER")
-    d = Driver(m)
-    d.wait_screen("login")
-    if http_port in listening_ports():
-        raise Failure("the automation build listens on the HTTP inspector port")
-    d.quit()
-
 
 FLOOD = """
     const done = arguments[arguments.length - 1];
