@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -10,13 +9,6 @@
 #include <vector>
 
 namespace ov::host {
-
-namespace {
-std::atomic<bool> g_restart{false};
-}
-
-void request_restart() { g_restart = true; }
-bool restart_requested() { return g_restart; }
 
 std::string program_file() {
   std::vector<char> buffer(4096);

@@ -6,18 +6,10 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <atomic>
 
 #include "text_windows.hpp"
 
 namespace ov::host {
-
-namespace {
-std::atomic<bool> g_restart{false};
-}
-
-void request_restart() { g_restart = true; }
-bool restart_requested() { return g_restart; }
 
 std::string program_file() {
   std::wstring buffer(MAX_PATH, L'\0');

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "text_windows.hpp"
+
 namespace ov::test {
 
 inline std::filesystem::path self_path() {
@@ -89,11 +91,13 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
-// Runs this program as a child with GTEST_FILTER = `filter` and waits for its
-// exit code.
-inline int run_child(const std::wstring& filter) {
+// Runs this program as a child with GTEST_FILTER = `filter` and `arguments`
+// after its path, and waits for its exit code.
+inline int run_child(const std::wstring& filter, const std::vector<std::string>& arguments = {}) {
   ScopedVariable only(L"GTEST_FILTER", filter);
-  std::wstring line = L"\"" + self_path().wstring() + L"\"";
+  std::vector<std::string> argv{ov::windows::to_utf8(self_path().wstring()).value_or("")};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::wstring line = ov::windows::command_line(argv);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};

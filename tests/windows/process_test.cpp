@@ -18,27 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Starts this test program with `arguments` after its path, runs the child
-// test `filter` in it and waits for it.
-int run_with_arguments(const std::vector<std::string>& arguments, const std::wstring& filter) {
-  ov::test::ScopedVariable only(L"GTEST_FILTER", filter);
-  std::vector<std::string> argv{ov::host::program_file()};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::wstring line = ov::windows::command_line(argv);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(ov::test::self_path().c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &process))
-    return -1;
-  CloseHandle(process.hThread);
-  WaitForSingleObject(process.hProcess, 60'000);
-  DWORD code = 0;
-  GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hProcess);
-  return static_cast<int>(code);
-}
-
 std::string joined(const std::vector<std::string>& arguments) {
   std::string text;
   for (const auto& argument : arguments) text += "[" + argument + "]";
@@ -57,7 +36,7 @@ TEST(WindowsProcess, ArgumentsAndRestartKeepEveryArgumentAsItWas) {
   // text beyond ASCII.
   const std::vector<std::string> arguments{"--flag", "a b", "", "C:\\dir\\", "say \"hi\"", "/ARGS", "Ströme ✓"};
   // The first start restarts itself once; the second only records.
-  EXPECT_EQ(run_with_arguments(arguments, L"ProcessChild.*"), 0);
+  EXPECT_EQ(ov::test::run_child(L"ProcessChild.*", arguments), 0);
   ASSERT_TRUE(ov::test::wait_for_file(record));
   std::string expected = joined(arguments) + "\n";
   for (int i = 0; i < 100 && ov::test::read_file(record) != expected + expected; ++i) Sleep(100);
