@@ -1,5 +1,5 @@
 # Sourced by the installer's tests under wine (installer-tests.sh,
-# handoff-tests.sh): a work folder with a wine prefix of its own, removed on
+# msi-tests.sh, handoff-tests.sh): a work folder with a wine prefix of its own, removed on
 # exit; a display for the installer's windows; the test's ok/not ok lines;
 # and where the prefix keeps the user's folders and the installed program.
 # The caller sets NAME (its name in messages) first and may add clean-up
@@ -89,4 +89,38 @@ installer() {
   "$ROOT/tools/windows/build-installer.sh" --payload "$1" --version "$2" --icon "$WORK/ostrevin.ico" \
     --out "$3" 2>"$3.log" || { cat "$3.log" >&2; exit 1; }
 }
+# msi FOLDER VERSION OUT: the Windows Installer package around FOLDER's ostrevin.exe.
+msi() {
+  "$ROOT/tools/windows/build-msi.sh" --payload "$1" --version "$2" --icon "$WORK/ostrevin.ico" \
+    --out "$3" 2>"$3.log" || { cat "$3.log" >&2; exit 1; }
+}
 "$ROOT/tools/windows/make-icon.sh" "$WORK/ostrevin.ico"
+
+# ---- The stand-in program (tools/windows/stand_in_program.cpp) ----
+# build_stand_in VERSION FOLDER: FOLDER/ostrevin.exe, with the program's
+# resources, saying it is VERSION.
+build_stand_in() {
+  local version=$1 out=$2 gen=$WORK/generated
+  mkdir -p "$out" "$gen"
+  [ -f "$gen/build_settings.hpp" ] ||
+    sed -e 's/@OSTREVIN_PACKAGE_KIND@/unknown/' -e 's/@OSTREVIN_UPDATE_DOWNLOAD_LIMIT_MIB@/1024/' \
+        -e 's/@[A-Z_]*@//g' -e 's/#cmakedefine01 \(.*\)/#define \1 0/' \
+        "$ROOT/src/build_settings.hpp.in" > "$gen/build_settings.hpp"
+  "$WINDRES" -I"$ROOT/packaging/windows" -DOSTREVIN_ICON_FILE="\\\"$WORK/ostrevin.ico\\\"" \
+    -DOSTREVIN_VERSION_TEXT="\\\"$version\\\"" -DOSTREVIN_VERSION_NUMBERS="${version//./,},0" \
+    "$ROOT/packaging/windows/ostrevin.rc" -O coff -o "$gen/resources-$version.o"
+  "$CXX" -std=c++20 -O2 -static -municode -I"$ROOT/src" -I"$gen" -DOSTREVIN_VERSION="\"$version\"" \
+    "$ROOT/tools/windows/stand_in_program.cpp" "$ROOT/src/update/package_marker.cpp" "$gen/resources-$version.o" \
+    -lversion -o "$out/ostrevin.exe"
+}
+# What a program prints when the test itself starts it (no report line).
+says() { env -u OSTREVIN_STAND_IN_REPORT wine "$@" | tr -d '\r'; }
+# Runs a file through the shell's "open" verb, as the updater starts an
+# installer; the parameter text goes through the environment so nothing
+# re-quotes it. Built on first use.
+shell_open() {
+  [ -f "$WORK/shell_open.exe" ] ||
+    "$CXX" -std=c++20 -O2 -static -municode "$ROOT/tools/windows/shell_open.cpp" -lshell32 -o "$WORK/shell_open.exe" \
+    || { echo "$NAME: cannot build shell_open.exe" >&2; exit 1; }
+  OSTREVIN_SHELL_PARAMETERS=$2 wine "$WORK/shell_open.exe" "$(win_path "$1")"
+}
