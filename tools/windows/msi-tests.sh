@@ -37,30 +37,6 @@ OSTREVIN_STAND_IN_REPORT=$(win_path "$REPORT")
 MSIEXEC=$(unix_path "$(wine_variable SYSTEMROOT)\\System32\\msiexec.exe")
 OWN_KEY='HKCU\Software\ostrevin\Ostrevin'
 
-# Every Add/Remove Programs entry of the program as "name version;" (wine's
-# Windows Installer keeps them under the machine's Uninstall key, other
-# installers under the user's).
-uninstall_entries() {
-  local root
-  for root in HKLM HKCU; do
-    wine reg query "$root\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall" /s 2>/dev/null || true
-  done | tr -d '\r' | awk '
-    /^HKEY_/ { key = $0; keys[++n] = key; next }
-    { name = $1; sub(/^ *[A-Za-z]+ +REG_[A-Z_]+ */, "") }
-    name == "DisplayName" { display[key] = $0 }
-    name == "DisplayVersion" { version[key] = $0 }
-    name == "InstallLocation" { location[key] = $0 }
-    name == "UninstallString" { command[key] = $0 }
-    END {
-      for (i = 1; i <= n; i++) {
-        k = keys[i]
-        if (display[k] != "Ostrevin") continue
-        if (field == "entries") printf "%s %s;", display[k], version[k]
-        else if (field == "location") print location[k]
-        else if (field == "command") print command[k]
-      }
-    }' field="${1:-entries}"
-}
 # The installer starts the program without waiting for it; its output goes
 # to the report, not ours.
 quietly() { "$@" >"$WORK/last.out" 2>&1; }

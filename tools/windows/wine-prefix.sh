@@ -80,6 +80,31 @@ win_path() { winepath -w "$1" 2>/dev/null; }
 wine_variable() { wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r'; }
 reg_value() { wine reg query "$KEY" /v "$1" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$1 *REG_[A-Z_]* *//p"; }
 shortcuts() { (cd "$MENU" && ls -1 ./*.lnk 2>/dev/null | sed 's#^\./##' | tr '\n' ' '); }
+# Every Add/Remove Programs entry of the program as "name version;" (wine's
+# Windows Installer keeps them under the machine's Uninstall key, the NSIS
+# installer under the user's); "location" or "command" gives their install
+# folder or uninstall command instead, one a line.
+uninstall_entries() {
+  local root
+  for root in HKLM HKCU; do
+    wine reg query "$root\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall" /s 2>/dev/null || true
+  done | tr -d '\r' | awk '
+    /^HKEY_/ { key = $0; keys[++n] = key; next }
+    { name = $1; sub(/^ *[A-Za-z]+ +REG_[A-Z_]+ */, "") }
+    name == "DisplayName" { display[key] = $0 }
+    name == "DisplayVersion" { version[key] = $0 }
+    name == "InstallLocation" { location[key] = $0 }
+    name == "UninstallString" { command[key] = $0 }
+    END {
+      for (i = 1; i <= n; i++) {
+        k = keys[i]
+        if (display[k] != "Ostrevin") continue
+        if (field == "entries") printf "%s %s;", display[k], version[k]
+        else if (field == "location") print location[k]
+        else if (field == "command") print command[k]
+      }
+    }' field="${1:-entries}"
+}
 wait_for_line() {  # file pattern: the installer starts the program without waiting for it
   for _ in $(seq 150); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
   return 1
