@@ -33,10 +33,12 @@
 #                       certificate authority) all the same: only for the
 #                       throw-away releases of tools/deb-update-e2e.sh and
 #                       tools/windows/handoff-tests.sh
-#   --windows           the Windows release instead: the NSIS installer, announced
-#                       under windows-x86_64-nsis (and windows-x86_64). Refused
-#                       until the tree has the engine-backed Windows program
-#                       (unless --allow-test-build).
+#   --windows           the Windows release instead: the NSIS installer (.exe),
+#                       announced under windows-x86_64-nsis, or the Windows
+#                       Installer package (.msi), under windows-x86_64-msi; each
+#                       also under windows-x86_64. Refused until the tree has
+#                       the engine-backed Windows program (unless
+#                       --allow-test-build).
 #
 # Only release builds are published: the script refuses a build configured
 # with OSTREVIN_AUTOMATION=ON or an OSTREVIN_EXTRA_CA_FILE, and a package whose
@@ -92,10 +94,10 @@ if [ "$WINDOWS" = 1 ]; then
   backend=("$ROOT"/src/webview/webview2_*.cpp)
   shopt -u nullglob
   if [ ${#backend[@]} -eq 0 ]; then
-    [ $ALLOW_TEST_BUILD -eq 1 ] || die "no Windows release yet: this tree has no engine-backed Windows program (no WebView2 backend in src/webview/), so an installer would carry a program that cannot show its windows. The NSIS installer itself is built by tools/windows/build-installer.sh."
+    [ $ALLOW_TEST_BUILD -eq 1 ] || die "no Windows release yet: this tree has no engine-backed Windows program (no WebView2 backend in src/webview/), so an installer would carry a program that cannot show its windows. The installers themselves are built by tools/windows/build-installer.sh (NSIS) and tools/windows/build-msi.sh (Windows Installer)."
     echo "release: WARNING: this tree has no engine-backed Windows program; the installer is signed only because of --allow-test-build. Never publish it." >&2
   fi
-  [ -n "$ARTIFACT" ] || die "--windows signs the installer given as --artifact (tools/windows/build-installer.sh builds it)"
+  [ -n "$ARTIFACT" ] || die "--windows signs the installer given as --artifact (tools/windows/build-installer.sh or build-msi.sh builds it)"
 fi
 
 for tool in minisign jq base64 dpkg; do
@@ -217,9 +219,12 @@ esac
 PLATFORM_KEY=linux-$ARCH-deb
 FALLBACK_KEY=linux-$ARCH
 if [ "$WINDOWS" = 1 ]; then
-  # The Windows program is built for 64-bit x86 only, and its installer is the
-  # NSIS one (tools/windows/build-installer.sh), passed as --artifact.
-  PLATFORM_KEY=windows-x86_64-nsis
+  # The Windows program is built for 64-bit x86 only; the installer passed as
+  # --artifact says by its extension which kind of install it updates.
+  case ${ARTIFACT,,} in
+    *.msi) PLATFORM_KEY=windows-x86_64-msi ;;
+    *) PLATFORM_KEY=windows-x86_64-nsis ;;
+  esac
   FALLBACK_KEY=windows-x86_64
 fi
 

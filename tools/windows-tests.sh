@@ -7,8 +7,9 @@
 # in a temporary folder, removed afterwards. The WinHTTP client's tests talk
 # to loopback servers on three ports from OSTREVIN_WINDOWS_TEST_PORT (18461).
 # Afterwards, when no ctest arguments are given, the NSIS installer's round
-# trip (tools/windows/installer-tests.sh) and the updater's hand-off end to
-# end (tools/windows/handoff-tests.sh, https on port OSTREVIN_WINDOWS_TEST_PORT + 10).
+# trip (tools/windows/installer-tests.sh), the Windows Installer package's
+# (tools/windows/msi-tests.sh) and the updater's hand-off end to end
+# (tools/windows/handoff-tests.sh, https on port OSTREVIN_WINDOWS_TEST_PORT + 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${OSTREVIN_WINDOWS_BUILD_DIR:-build-windows}
@@ -57,10 +58,11 @@ cmake --build "$BUILD_DIR" -j${OSTREVIN_JOBS:-2}
 
 status=0
 (cd "$BUILD_DIR" && ctest --output-on-failure -j${OSTREVIN_JOBS:-2} "$@") || status=1
-# The installer's round trip and the updater's hand-off end to end, each in a
-# prefix of its own (the hand-off with this build's update probe).
+# The installers' round trips and the updater's hand-off end to end, each in
+# a prefix of its own (the hand-off with this build's update probe).
 if [ $# -eq 0 ]; then
   tools/windows/installer-tests.sh || status=1
+  tools/windows/msi-tests.sh || status=1
   OSTREVIN_WINDOWS_HANDOFF_PORT=$((PORT + 10)) tools/windows/handoff-tests.sh "$BUILD_DIR" || status=1
 fi
 exit $status

@@ -9,7 +9,10 @@
 # with status 0; the installer puts NEXT in place and starts it with the
 # program's arguments, and it reports that it is up. Before that: a tampered
 # installer and a signed file that is no Windows installer are refused, and
-# nothing of either is left on disk.
+# nothing of either is left on disk. Then the same from the Windows Installer
+# package, in a fresh prefix: CURRENT installed from it, NEXT's package
+# announced under windows-x86_64-msi, handed to msiexec with "/i "…" /passive
+# /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="…"".
 #
 #   tools/windows/handoff-tests.sh [BUILD_DIR]    (default build-windows)
 # Port: OSTREVIN_WINDOWS_HANDOFF_PORT (default 18471).
@@ -32,6 +35,8 @@ cp "$PROBE" "$WORK/payload-$CURRENT/ostrevin.exe"
 cp "$PROBE_NEXT" "$WORK/payload-$NEXT/ostrevin.exe"
 installer "$WORK/payload-$CURRENT" "$CURRENT" "$WORK/ostrevin-$CURRENT-setup.exe"
 installer "$WORK/payload-$NEXT" "$NEXT" "$WORK/ostrevin-$NEXT-setup.exe"
+msi "$WORK/payload-$CURRENT" "$CURRENT" "$WORK/ostrevin-$CURRENT.msi"
+msi "$WORK/payload-$NEXT" "$NEXT" "$WORK/ostrevin-$NEXT.msi"
 "$CXX" -std=c++20 -O2 -static -municode "$ROOT/tools/windows/trust_authority.cpp" -lcrypt32 -o "$WORK/trust_authority.exe"
 
 # ---- Published the way a release is, with the key the build trusts ----
@@ -44,6 +49,9 @@ publish() {  # <folder under the site> <file> [--keep]: release.sh signs and ann
 publish desktop "$WORK/ostrevin-$NEXT-setup.exe"
 expect "the release names the installer under windows-x86_64-nsis" \
   "$(jq -r '.platforms | keys | join(" ")' "$WORK/site/desktop/latest.json")" "windows-x86_64 windows-x86_64-nsis"
+publish desktop-msi "$WORK/ostrevin-$NEXT.msi"
+expect "the release names the Windows Installer package under windows-x86_64-msi" \
+  "$(jq -r '.platforms | keys | join(" ")' "$WORK/site/desktop-msi/latest.json")" "windows-x86_64 windows-x86_64-msi"
 # The same installer with one byte changed after signing.
 mkdir -p "$WORK/tampered"
 cp "$WORK/ostrevin-$NEXT-setup.exe" "$WORK/tampered/ostrevin-$NEXT-setup.exe"
@@ -119,5 +127,26 @@ expect "the new version finds no newer one" "$(update desktop)" "3"
 # What the checks above would have seen, had a refused download been written.
 expect "the installer that ran sits in its update's own temporary folder" \
   "$(cd "$TEMP_DIR" && ls Ostrevin-"$NEXT"-updater-*/ 2>/dev/null | tr -d '\n')" "Ostrevin-$NEXT-installer.exe"
+
+# ---- The same from the Windows Installer package, in a fresh prefix ----
+wineserver -k 2>/dev/null || true
+rm -rf "$WINEPREFIX"
+start_prefix
+wine "$WORK/trust_authority.exe" "$(win_path "$WORK/ca/ca.pem")"
+wine msiexec /i "$(win_path "$WORK/ostrevin-$CURRENT.msi")" /quiet
+expect "the installed program is $CURRENT from the Windows Installer package" \
+  "$(installed_says)" "up version=$CURRENT kind=msi args=[--endpoint][$SITE/none]"
+: > "$REPORT"
+expect "the update hands over to Windows Installer and ends with status 0" "$(update desktop-msi)" "0"
+expect_true "the package starts the new version" wait_for_line "$REPORT" "version=$NEXT"
+expect "... with the program's arguments, each as it was" "$(tr -d '\r' < "$REPORT")" \
+  "up version=$CURRENT kind=msi args=[--endpoint][$SITE/desktop-msi/latest.json][--report][$REPORT_W]
+up version=$NEXT kind=msi args=[--endpoint][$SITE/desktop-msi/latest.json][--report][$REPORT_W]"
+expect "the installed program is $NEXT now" "$(installed_says)" \
+  "up version=$NEXT kind=msi args=[--endpoint][$SITE/none]"
+expect "one Add/Remove Programs entry, naming $NEXT" "$(uninstall_entries)" "Ostrevin $NEXT;"
+expect "the new version finds no newer one" "$(update desktop-msi)" "3"
+expect "the package that ran sits in its update's own temporary folder" \
+  "$(cd "$TEMP_DIR" && ls Ostrevin-"$NEXT"-updater-*/ 2>/dev/null | tr -d '\n')" "Ostrevin-$NEXT-installer.msi"
 
 finish

@@ -13,24 +13,8 @@ NAME=installer-tests
 source "$(dirname "$0")/wine-prefix.sh"
 
 # ---- Two versions of the stand-in, each with the program's resources ----
-GEN=$WORK/generated
-mkdir -p "$GEN"
-sed -e 's/@OSTREVIN_PACKAGE_KIND@/unknown/' -e 's/@OSTREVIN_UPDATE_DOWNLOAD_LIMIT_MIB@/1024/' \
-    -e 's/@[A-Z_]*@//g' -e 's/#cmakedefine01 \(.*\)/#define \1 0/' \
-    "$ROOT/src/build_settings.hpp.in" > "$GEN/build_settings.hpp"
-build_stand_in() {  # version folder
-  local version=$1 out=$2
-  mkdir -p "$out"
-  "$WINDRES" -I"$ROOT/packaging/windows" -DOSTREVIN_ICON_FILE="\\\"$WORK/ostrevin.ico\\\"" \
-    -DOSTREVIN_VERSION_TEXT="\\\"$version\\\"" -DOSTREVIN_VERSION_NUMBERS="${version//./,},0" \
-    "$ROOT/packaging/windows/ostrevin.rc" -O coff -o "$GEN/resources-$version.o"
-  "$CXX" -std=c++20 -O2 -static -municode -I"$ROOT/src" -I"$GEN" -DOSTREVIN_VERSION="\"$version\"" \
-    "$ROOT/tools/windows/stand_in_program.cpp" "$ROOT/src/update/package_marker.cpp" "$GEN/resources-$version.o" \
-    -lversion -o "$out/ostrevin.exe"
-}
 build_stand_in "$CURRENT" "$WORK/payload-$CURRENT"
 build_stand_in "$NEXT" "$WORK/payload-$NEXT"
-"$CXX" -std=c++20 -O2 -static -municode "$ROOT/tools/windows/shell_open.cpp" -lshell32 -o "$WORK/shell_open.exe"
 for version in "$CURRENT" "$NEXT"; do
   installer "$WORK/payload-$version" "$version" "$WORK/ostrevin-$version-setup.exe"
 done
@@ -39,12 +23,6 @@ start_prefix
 REPORT=$WORK/report.txt
 export OSTREVIN_STAND_IN_REPORT
 OSTREVIN_STAND_IN_REPORT=$(win_path "$REPORT")
-
-# What a program prints when the test itself starts it (no report line).
-says() { env -u OSTREVIN_STAND_IN_REPORT wine "$@" | tr -d '\r'; }
-# Runs an installer through the shell's "open" verb, as the updater does; the
-# parameter text goes through the environment so nothing re-quotes it.
-shell_open() { OSTREVIN_SHELL_PARAMETERS=$2 wine "$WORK/shell_open.exe" "$(win_path "$1")"; }
 
 # ---- Resources and package kind ----
 expect "the program file carries icon group 32512 with six 32-bit images" \

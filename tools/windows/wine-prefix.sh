@@ -1,5 +1,5 @@
 # Sourced by the installer's tests under wine (installer-tests.sh,
-# handoff-tests.sh): a work folder with a wine prefix of its own, removed on
+# msi-tests.sh, handoff-tests.sh): a work folder with a wine prefix of its own, removed on
 # exit; a display for the installer's windows; the test's ok/not ok lines;
 # and where the prefix keeps the user's folders and the installed program.
 # The caller sets NAME (its name in messages) first and may add clean-up
@@ -80,6 +80,31 @@ win_path() { winepath -w "$1" 2>/dev/null; }
 wine_variable() { wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r'; }
 reg_value() { wine reg query "$KEY" /v "$1" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$1 *REG_[A-Z_]* *//p"; }
 shortcuts() { (cd "$MENU" && ls -1 ./*.lnk 2>/dev/null | sed 's#^\./##' | tr '\n' ' '); }
+# Every Add/Remove Programs entry of the program as "name version;" (wine's
+# Windows Installer keeps them under the machine's Uninstall key, the NSIS
+# installer under the user's); "location" or "command" gives their install
+# folder or uninstall command instead, one a line.
+uninstall_entries() {
+  local root
+  for root in HKLM HKCU; do
+    wine reg query "$root\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall" /s 2>/dev/null || true
+  done | tr -d '\r' | awk '
+    /^HKEY_/ { key = $0; keys[++n] = key; next }
+    { name = $1; sub(/^ *[A-Za-z]+ +REG_[A-Z_]+ */, "") }
+    name == "DisplayName" { display[key] = $0 }
+    name == "DisplayVersion" { version[key] = $0 }
+    name == "InstallLocation" { location[key] = $0 }
+    name == "UninstallString" { command[key] = $0 }
+    END {
+      for (i = 1; i <= n; i++) {
+        k = keys[i]
+        if (display[k] != "Ostrevin") continue
+        if (field == "entries") printf "%s %s;", display[k], version[k]
+        else if (field == "location") print location[k]
+        else if (field == "command") print command[k]
+      }
+    }' field="${1:-entries}"
+}
 wait_for_line() {  # file pattern: the installer starts the program without waiting for it
   for _ in $(seq 150); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
   return 1
@@ -89,4 +114,38 @@ installer() {
   "$ROOT/tools/windows/build-installer.sh" --payload "$1" --version "$2" --icon "$WORK/ostrevin.ico" \
     --out "$3" 2>"$3.log" || { cat "$3.log" >&2; exit 1; }
 }
+# msi FOLDER VERSION OUT: the Windows Installer package around FOLDER's ostrevin.exe.
+msi() {
+  "$ROOT/tools/windows/build-msi.sh" --payload "$1" --version "$2" --icon "$WORK/ostrevin.ico" \
+    --out "$3" 2>"$3.log" || { cat "$3.log" >&2; exit 1; }
+}
 "$ROOT/tools/windows/make-icon.sh" "$WORK/ostrevin.ico"
+
+# ---- The stand-in program (tools/windows/stand_in_program.cpp) ----
+# build_stand_in VERSION FOLDER: FOLDER/ostrevin.exe, with the program's
+# resources, saying it is VERSION.
+build_stand_in() {
+  local version=$1 out=$2 gen=$WORK/generated
+  mkdir -p "$out" "$gen"
+  [ -f "$gen/build_settings.hpp" ] ||
+    sed -e 's/@OSTREVIN_PACKAGE_KIND@/unknown/' -e 's/@OSTREVIN_UPDATE_DOWNLOAD_LIMIT_MIB@/1024/' \
+        -e 's/@[A-Z_]*@//g' -e 's/#cmakedefine01 \(.*\)/#define \1 0/' \
+        "$ROOT/src/build_settings.hpp.in" > "$gen/build_settings.hpp"
+  "$WINDRES" -I"$ROOT/packaging/windows" -DOSTREVIN_ICON_FILE="\\\"$WORK/ostrevin.ico\\\"" \
+    -DOSTREVIN_VERSION_TEXT="\\\"$version\\\"" -DOSTREVIN_VERSION_NUMBERS="${version//./,},0" \
+    "$ROOT/packaging/windows/ostrevin.rc" -O coff -o "$gen/resources-$version.o"
+  "$CXX" -std=c++20 -O2 -static -municode -I"$ROOT/src" -I"$gen" -DOSTREVIN_VERSION="\"$version\"" \
+    "$ROOT/tools/windows/stand_in_program.cpp" "$ROOT/src/update/package_marker.cpp" "$gen/resources-$version.o" \
+    -lversion -o "$out/ostrevin.exe"
+}
+# What a program prints when the test itself starts it (no report line).
+says() { env -u OSTREVIN_STAND_IN_REPORT wine "$@" | tr -d '\r'; }
+# Runs a file through the shell's "open" verb, as the updater starts an
+# installer; the parameter text goes through the environment so nothing
+# re-quotes it. Built on first use.
+shell_open() {
+  [ -f "$WORK/shell_open.exe" ] ||
+    "$CXX" -std=c++20 -O2 -static -municode "$ROOT/tools/windows/shell_open.cpp" -lshell32 -o "$WORK/shell_open.exe" \
+    || { echo "$NAME: cannot build shell_open.exe" >&2; exit 1; }
+  OSTREVIN_SHELL_PARAMETERS=$2 wine "$WORK/shell_open.exe" "$(win_path "$1")"
+}

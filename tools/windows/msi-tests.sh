@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# The Windows Installer package's round trip under wine: builds the stand-in
+# program for two versions, packs each with tools/windows/build-msi.sh and, in
+# a wine prefix of its own that is removed afterwards, proves: a quiet install
+# (program, package kind, shortcut, one Add/Remove Programs entry); an update
+# started the way the updater starts it (msiexec through the shell's "open"
+# verb with "/i "…" /passive /promptrestart AUTOLAUNCHAPP=True
+# LAUNCHAPPARGS="…"") that replaces the older version, starts the new one with
+# the program's arguments and keeps the user's data; the program's arguments,
+# quoted as the updater quotes them, reaching the program each as it was; an
+# older package refused over a newer one; and an uninstall through the entry's
+# own command that leaves nothing of the program behind.
+#
+#   tools/windows/msi-tests.sh        prints ok / not ok per check; exit 1 on a failure
+set -euo pipefail
+NAME=msi-tests
+source "$(dirname "$0")/wine-prefix.sh"
+command -v wixl >/dev/null || { echo "$NAME: wixl is missing (tools/install-deps.sh installs it)" >&2; exit 1; }
+
+# ---- Two versions of the stand-in, each in its package ----
+build_stand_in "$CURRENT" "$WORK/payload-$CURRENT"
+build_stand_in "$NEXT" "$WORK/payload-$NEXT"
+# Only the older version has this folder: the update must take it away.
+mkdir -p "$WORK/payload-$CURRENT/resources"
+echo "old" > "$WORK/payload-$CURRENT/resources/old.txt"
+msi "$WORK/payload-$CURRENT" "$CURRENT" "$WORK/ostrevin-$CURRENT.msi"
+msi "$WORK/payload-$NEXT" "$NEXT" "$WORK/ostrevin-$NEXT.msi"
+# The same version packed again is a product of its own (a new product code).
+mkdir -p "$WORK/rebuilt"
+msi "$WORK/payload-$NEXT" "$NEXT" "$WORK/rebuilt/ostrevin-$NEXT.msi"
+"$CXX" -std=c++20 -O2 -static -municode "$ROOT/tools/windows/msi_install.cpp" -lmsi -o "$WORK/msi_install.exe"
+
+start_prefix
+REPORT=$WORK/report.txt
+export OSTREVIN_STAND_IN_REPORT
+OSTREVIN_STAND_IN_REPORT=$(win_path "$REPORT")
+MSIEXEC=$(unix_path "$(wine_variable SYSTEMROOT)\\System32\\msiexec.exe")
+OWN_KEY='HKCU\Software\ostrevin\Ostrevin'
+
+# The installer starts the program without waiting for it; its output goes
+# to the report, not ours.
+quietly() { "$@" >"$WORK/last.out" 2>&1; }
+
+# ---- Fresh install ----
+status=0
+quietly wine msiexec /i "$(win_path "$WORK/ostrevin-$CURRENT.msi")" /quiet || status=$?
+expect "a quiet install ends with status 0" "$status" "0"
+expect "the installed program is $CURRENT and knows it came from the Windows Installer package" \
+  "$(says "$INSTDIR/ostrevin.exe")" "up version=$CURRENT kind=msi args="
+expect_true "... with the rest of its files" test -f "$INSTDIR/resources/old.txt"
+expect_true "... and nothing was started without AUTOLAUNCHAPP" test ! -s "$REPORT"
+expect "one Start Menu shortcut" "$(shortcuts)" "Ostrevin.lnk "
+# Opened the way the Start Menu opens it (the program may outlive the opener).
+: > "$REPORT"
+quietly wine start /unix "$MENU/Ostrevin.lnk" || true
+wait_for_line "$REPORT" "version=" || true
+expect "... which starts the installed program" "$(tr -d '\r' < "$REPORT" 2>/dev/null)" \
+  "up version=$CURRENT kind=msi args="
+: > "$REPORT"
+expect "one Add/Remove Programs entry, naming the version" "$(uninstall_entries)" "Ostrevin $CURRENT;"
+expect "... and the install folder" "$(uninstall_entries location)" "$(win_path "$INSTDIR")\\"
+
+# ---- Update over it, as the updater starts it ----
+mkdir -p "$DATA"
+echo "remembered" > "$DATA/user-data.txt"
+# wine's msiexec.exe drops every double quote of its command line before the
+# properties reach Windows Installer, so through it only arguments that the
+# updater leaves unquoted (no space, no quote) arrive intact; the quoted ones
+# are proven below through msi.dll itself.
+status=0
+quietly shell_open "$MSIEXEC" "/i \"$(win_path "$WORK/ostrevin-$NEXT.msi")\" /passive /promptrestart \
+AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"--flag -x=y C:\\dir\\file.txt\"" || status=$?
+expect "a passive update through the shell ends with status 0" "$status" "0"
+expect_true "the package starts the new version" wait_for_line "$REPORT" "version=$NEXT"
+expect "... with the program's arguments" "$(tr -d '\r' < "$REPORT")" \
+  "up version=$NEXT kind=msi args=[--flag][-x=y][C:\\dir\\file.txt]"
+expect "the update replaced the program file" "$(says "$INSTDIR/ostrevin.exe")" "up version=$NEXT kind=msi args="
+expect_true "... and took away what only the older version had" test ! -e "$INSTDIR/resources"
+expect "one Add/Remove Programs entry, naming the new version" "$(uninstall_entries)" "Ostrevin $NEXT;"
+expect "still one Start Menu shortcut" "$(shortcuts)" "Ostrevin.lnk "
+expect "the user's data is kept" "$(cat "$DATA/user-data.txt" 2>/dev/null)" "remembered"
+
+# ---- The program's arguments as the updater quotes them ----
+# Each argument, then what the updater's escapeMsiPropertyArgument makes of it.
+ARGUMENTS=(
+  "--flag"        "--flag"
+  "a b"           '""a b""'
+  ""              '""""'
+  'say "hi"'      '""say """"hi""""""'
+  "-x=y z"        '-x=""y z""'
+  '-q="in" side'  '-q=""""""in"""" side""'
+  "-x=y"          "-x=y"
+)
+escaped="" expected=""
+for ((i = 0; i < ${#ARGUMENTS[@]}; i += 2)); do
+  escaped+="${escaped:+ }${ARGUMENTS[i + 1]}"
+  expected+="[${ARGUMENTS[i]}]"
+done
+: > "$REPORT"
+status=0
+OSTREVIN_MSI_PROPERTIES="AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"$escaped\"" \
+  quietly wine "$WORK/msi_install.exe" "$(win_path "$WORK/rebuilt/ostrevin-$NEXT.msi")" || status=$?
+expect "a package of the same version, built again, installs (status 0)" "$status" "0"
+expect_true "... and starts the program" wait_for_line "$REPORT" "version=$NEXT"
+expect "... with each argument as it was" "$(tr -d '\r' < "$REPORT")" "up version=$NEXT kind=msi args=$expected"
+expect "... in place of the same version: one Add/Remove Programs entry" "$(uninstall_entries)" "Ostrevin $NEXT;"
+
+# ---- An older package over a newer one ----
+status=0
+quietly wine msiexec /i "$(win_path "$WORK/ostrevin-$CURRENT.msi")" /quiet || status=$?
+expect_true "an older package refuses to install over a newer one" test "$status" -ne 0
+expect "... and leaves the newer one as it was" "$(says "$INSTDIR/ostrevin.exe")" "up version=$NEXT kind=msi args="
+expect "... with its one entry" "$(uninstall_entries)" "Ostrevin $NEXT;"
+
+# ---- Uninstall, with the entry's own command ----
+command=$(uninstall_entries command)
+expect_true "the entry's uninstall command is Windows Installer's" \
+  bash -c '[[ $1 =~ ^MsiExec\.exe\ /X\{[0-9A-F-]{36}\}$ ]]' _ "$command"
+status=0
+read -r -a uninstall <<<"$command"
+quietly wine "${uninstall[@]}" /quiet || status=$?
+expect "a quiet uninstall ends with status 0" "$status" "0"
+expect_true "uninstalling removes the install folder" test ! -e "$INSTDIR"
+expect "... and the shortcut" "$(shortcuts)" ""
+expect "... and the Add/Remove Programs entry" "$(uninstall_entries)" ""
+expect "... and the values that kept its parts" \
+  "$(wine reg query "$OWN_KEY\\Installed" 2>/dev/null | tr -d '\r' | grep -c REG_ || true)" "0"
+expect "an uninstall keeps the user's data" "$(cat "$DATA/user-data.txt" 2>/dev/null)" "remembered"
+
+finish
