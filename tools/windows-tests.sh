@@ -9,6 +9,7 @@
 # Afterwards, when no ctest arguments are given, the NSIS installer's round
 # trip (tools/windows/installer-tests.sh) and the updater's hand-off end to
 # end (tools/windows/handoff-tests.sh, https on port OSTREVIN_WINDOWS_TEST_PORT + 10).
+# Then the web engine's set-up (tools/windows/engine-setup-tests.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${OSTREVIN_WINDOWS_BUILD_DIR:-build-windows}
@@ -62,5 +63,8 @@ status=0
 if [ $# -eq 0 ]; then
   tools/windows/installer-tests.sh || status=1
   OSTREVIN_WINDOWS_HANDOFF_PORT=$((PORT + 10)) tools/windows/handoff-tests.sh "$BUILD_DIR" || status=1
+  # The web engine's set-up and the installer that runs it (ports 18540-18542
+  # unless OSTREVIN_WINDOWS_ENGINE_PORT says otherwise).
+  tools/windows/engine-setup-tests.sh "$BUILD_DIR" || status=1
 fi
 exit $status
