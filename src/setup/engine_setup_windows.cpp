@@ -122,6 +122,15 @@ std::string trust_text(LONG status) {
   }
 }
 
+// A fault of a certificate chain as the code WinVerifyTrust gives it.
+LONG chain_fault(DWORD status) {
+  if (status & CERT_TRUST_IS_REVOKED) return CERT_E_REVOKED;
+  if (status & CERT_TRUST_IS_EXPLICIT_DISTRUST) return TRUST_E_EXPLICIT_DISTRUST;
+  if (status & CERT_TRUST_IS_UNTRUSTED_ROOT) return CERT_E_UNTRUSTEDROOT;
+  if (status & CERT_TRUST_IS_PARTIAL_CHAIN) return CERT_E_CHAINING;
+  return TRUST_E_CERT_SIGNATURE;
+}
+
 // Verifies the Authenticode signature of the file behind `handle` (at `path`)
 // and answers the leaf signer's subject common name. WinVerifyTrust reads the
 // file through the handle, so what it checks is what this process holds.
@@ -154,25 +163,23 @@ std::wstring verified_signer(HANDLE handle, const std::wstring& path) {
     throw Failure{kNotTrusted, "the downloaded bootstrapper is refused: " + trust_text(status) + " (" +
                                    hex(static_cast<unsigned long>(status)) + ")"};
 
-  const auto refuse = [](const char* why) { return Failure{kNotTrusted, std::string("the downloaded bootstrapper is refused: ") + why}; };
+  const auto refuse = [](const char* why) {
+    return Failure{kNotTrusted, std::string("the downloaded bootstrapper is refused: ") + why};
+  };
   CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(data.hWVTStateData);
   if (!provider) throw refuse("its signature's data cannot be read");
   CRYPT_PROVIDER_SGNR* signer = WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0);
   if (!signer) throw refuse("its signer cannot be read");
   // The system's check already covers the chain; this repeats its verdict on
   // the chain it built, for a WinVerifyTrust that accepts a chain ending in an
-  // untrusted root (wine's does).
+  // untrusted root (wine's does). Without a chain kept for the signer, the
+  // system's verdict stands alone.
   constexpr DWORD kChainFaults = CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN |
                                  CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_REVOKED |
                                  CERT_TRUST_IS_EXPLICIT_DISTRUST | CERT_TRUST_IS_CYCLIC;
-  if (!signer->pChainContext) throw refuse("its certificate chain cannot be read");
-  const DWORD chain_status = signer->pChainContext->TrustStatus.dwErrorStatus;
+  const DWORD chain_status = signer->pChainContext ? signer->pChainContext->TrustStatus.dwErrorStatus : 0;
   if (chain_status & kChainFaults)
-    throw Failure{kNotTrusted, "the downloaded bootstrapper is refused: " +
-                                   trust_text(chain_status & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN)
-                                                  ? CERT_E_UNTRUSTEDROOT
-                                              : chain_status & CERT_TRUST_IS_REVOKED ? CERT_E_REVOKED
-                                                                                      : TRUST_E_EXPLICIT_DISTRUST) +
+    throw Failure{kNotTrusted, "the downloaded bootstrapper is refused: " + trust_text(chain_fault(chain_status)) +
                                    " (chain status " + hex(chain_status) + ")"};
   CRYPT_PROVIDER_CERT* leaf = WTHelperGetProvCertFromChain(signer, 0);
   if (!leaf || !leaf->pCert) throw refuse("its signing certificate cannot be read");
