@@ -20,9 +20,11 @@
 # tampered file fails with TRUST_E_BAD_DIGEST) and finds a missing signature,
 # but accepts a chain that ends in a root nobody trusts; the set-up refuses
 # that one by its own look at the chain WinVerifyTrust built. Revocation is
-# not checked here (the throw-away certificates name no revocation list, and
-# wine does not object), nor is the publisher's real chain: only real Windows
-# with the real bootstrapper proves those.
+# not proven here: wine's WinVerifyTrust never fetches a revocation list (a
+# certificate revoked in the list its distribution point named was accepted
+# when tried), and it does not object to these certificates naming none. Nor
+# is the publisher's real chain: only real Windows with the real bootstrapper
+# proves those.
 #
 #   tools/windows/engine-setup-tests.sh [BUILD_DIR]    (default build-windows)
 # Ports: OSTREVIN_WINDOWS_ENGINE_PORT (default 18540) and the next two.
