@@ -45,6 +45,7 @@ PORT=${OSTREVIN_WINDOWS_ENGINE_PORT:-18540}
 HTTPS_PORT=$PORT HTTP_PORT=$((PORT + 1)) PROXY_PORT=$((PORT + 2))
 SITE=https://localhost:$HTTPS_PORT
 RUNTIME_KEY='HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
+MACHINE_RUNTIME_KEY='HKLM\SOFTWARE\WOW6432Node\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
 
 # ---- The stand-in bootstrapper, signed several ways ----
 mkdir -p "$WORK/site" "$WORK/signing"
@@ -184,7 +185,12 @@ export OSTREVIN_BOOTSTRAPPER_REPORT
 OSTREVIN_BOOTSTRAPPER_REPORT=$(win_path "$REPORT")
 
 runtime_version() { wine reg query "$RUNTIME_KEY" /v pv 2>/dev/null | tr -d '\r' | sed -n 's/^ *pv *REG_SZ *//p'; }
-remove_runtime() { wine reg delete "$RUNTIME_KEY" /f >/dev/null 2>&1 || true; }
+remove_runtime() {
+  wine reg delete "$RUNTIME_KEY" /f >/dev/null 2>&1 || true
+  wine reg delete "$MACHINE_RUNTIME_KEY" /f >/dev/null 2>&1 || true
+}
+# register_runtime KEY VERSION: "-" registers nothing.
+register_runtime() { [ "$2" == - ] || wine reg add "$1" /v pv /d "$2" /f >/dev/null 2>&1; }
 leftovers() {  # anything of a download in the temporary folder
   (cd "$TEMP_DIR" && ls -d .ostrevin-download-* ostrevin-engine-setup-* 2>/dev/null | tr '\n' ' ')
 }
@@ -267,9 +273,28 @@ expect "... and the runtime is installed" "$(runtime_version)" "120.0.2210.91"
 expect "... leaving nothing on disk" "$(leftovers)" ""
 expect "installing again where the runtime is present: status 0" "$(install /S)" "0"
 expect "... the set-up does not run" "$(runs)" "1"
+# Where the runtime counts as installed: a version in the per-machine or the
+# per-user key; an empty one or 0.0.0.0 counts as none.
+# per machine | per user | the set-up runs
+while IFS='|' read -r machine user expected; do
+  remove_runtime
+  register_runtime "$MACHINE_RUNTIME_KEY" "$machine"
+  register_runtime "$RUNTIME_KEY" "$user"
+  before=$(runs)
+  install /S >/dev/null
+  expect "runtime version '$machine' per machine, '$user' per user: the set-up runs $expected time(s)" \
+    "$(($(runs) - before))" "$expected"
+done <<EOF
+120.0.1.0|-|0
+0.0.0.0|120.0.1.0|0
+0.0.0.0|-|1
+|-|1
+-|0.0.0.0|1
+EOF
 remove_runtime
+RUNS_BEFORE_UPDATE=$(runs)
 expect "an update where the runtime has gone: status 0" "$(install /S /UPDATE)" "0"
-expect "... runs the set-up again" "$(runs)" "2"
+expect "... runs the set-up again" "$(runs)" "$((RUNS_BEFORE_UPDATE + 1))"
 expect "... and the runtime is back" "$(runtime_version)" "120.0.2210.91"
 
 # A failing set-up (the address now serves an unsigned file) does not stop the
@@ -279,10 +304,11 @@ wine "$INSTDIR/uninstall.exe" /S
 for _ in $(seq 100); do [ -e "$INSTDIR" ] || break; sleep 0.1; done
 remove_runtime
 for mode in /S /P; do
+  before=$(runs)
   expect "a $mode install whose engine set-up fails: status 0" "$(install $mode)" "0"
   expect "... the program is installed" "$(reg_value DisplayVersion)" "$CURRENT"
   expect_true "... with its file" test -f "$INSTDIR/ostrevin.exe"
-  expect "... nothing ran" "$(runs)" "2"
+  expect "... nothing ran" "$(runs)" "$before"
   expect "... the runtime is still missing" "$(runtime_version)" ""
   expect "... and nothing is left on disk" "$(leftovers)" ""
 done
