@@ -48,7 +48,9 @@ ENGINE_DEFINE=()
 if [ "$ENGINE_SETUP" != none ]; then
   [ -f "$ENGINE_SETUP" ] || die "--engine-setup: no such file: $ENGINE_SETUP"
   head -c 2 -- "$ENGINE_SETUP" | grep -q '^MZ$' || die "--engine-setup: not a Windows program: $ENGINE_SETUP"
-  ENGINE_DEFINE=("-DENGINE_SETUP=$(realpath -- "$ENGINE_SETUP")")
+  ENGINE_SETUP=$(realpath -- "$ENGINE_SETUP")
+  [[ $ENGINE_SETUP != *'"'* ]] || die "--engine-setup: a path with a double quote cannot be packed: $ENGINE_SETUP"
+  ENGINE_DEFINE=("-DENGINE_SETUP=$ENGINE_SETUP")
 fi
 
 WORK=$(mktemp -d)
