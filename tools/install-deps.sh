@@ -20,6 +20,7 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 autoconf automake libtool
   librsvg2-bin imagemagick optipng
   nsis wixl
+  osslsigncode
   nodejs npm
 )
 

@@ -8,8 +8,10 @@
 # to loopback servers on three ports from OSTREVIN_WINDOWS_TEST_PORT (18461).
 # Afterwards, when no ctest arguments are given, the NSIS installer's round
 # trip (tools/windows/installer-tests.sh), the Windows Installer package's
-# (tools/windows/msi-tests.sh) and the updater's hand-off end to end
-# (tools/windows/handoff-tests.sh, https on port OSTREVIN_WINDOWS_TEST_PORT + 10).
+# (tools/windows/msi-tests.sh), the updater's hand-off end to end
+# (tools/windows/handoff-tests.sh, https on port OSTREVIN_WINDOWS_TEST_PORT + 10)
+# and the web engine's set-up (tools/windows/engine-setup-tests.sh, three ports
+# from OSTREVIN_WINDOWS_TEST_PORT + 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${OSTREVIN_WINDOWS_BUILD_DIR:-build-windows}
@@ -64,5 +66,7 @@ if [ $# -eq 0 ]; then
   tools/windows/installer-tests.sh || status=1
   tools/windows/msi-tests.sh || status=1
   OSTREVIN_WINDOWS_HANDOFF_PORT=$((PORT + 10)) tools/windows/handoff-tests.sh "$BUILD_DIR" || status=1
+  # The web engine's set-up and the installer that runs it (three ports).
+  OSTREVIN_WINDOWS_ENGINE_PORT=$((PORT + 20)) tools/windows/engine-setup-tests.sh "$BUILD_DIR" || status=1
 fi
 exit $status

@@ -12,6 +12,8 @@
 ;   FILES            an include file of SetOutPath/File lines for the payload
 ;   UNFILES          the matching Delete/RMDir lines for the uninstaller
 ;   OUTFILE          where the installer is written
+;   ENGINE_SETUP     ostrevin-engine-setup.exe, run when the system has no web
+;                    engine; left out only in test installers
 ;
 ; Command line (besides NSIS's own /S and /D=):
 ;   /P       passive: progress only, no questions, closes by itself
@@ -83,6 +85,9 @@ LangString StillRunning ${LANG_JAPANESE} "${NAME} はまだ実行中です。終
 LangString RemoveData ${LANG_ENGLISH} "Also remove your ${NAME} settings and the remembered sign-in?"
 LangString RemoveData ${LANG_PORTUGUESEBR} "Remover também as configurações do ${NAME} e o login lembrado?"
 LangString RemoveData ${LANG_JAPANESE} "${NAME} の設定と保存されたサインインも削除しますか？"
+LangString EngineMissing ${LANG_ENGLISH} "${NAME} is installed, but it needs the Microsoft Edge WebView2 Runtime, which could not be installed now.$\r$\n$\r$\nGet the Evergreen Runtime from https://developer.microsoft.com/microsoft-edge/webview2/ and install it, then start ${NAME}."
+LangString EngineMissing ${LANG_PORTUGUESEBR} "O ${NAME} foi instalado, mas precisa do Microsoft Edge WebView2 Runtime, que não pôde ser instalado agora.$\r$\n$\r$\nBaixe o Evergreen Runtime em https://developer.microsoft.com/microsoft-edge/webview2/, instale-o e depois abra o ${NAME}."
+LangString EngineMissing ${LANG_JAPANESE} "${NAME} はインストールされましたが、動作に必要な Microsoft Edge WebView2 ランタイムを今はインストールできませんでした。$\r$\n$\r$\nhttps://developer.microsoft.com/microsoft-edge/webview2/ から Evergreen ランタイムを入手してインストールし、${NAME} を起動してください。"
 
 ; ---- Command line ----
 
@@ -197,6 +202,57 @@ FunctionEnd
 !insertmacro WaitUntilClosed ""
 !insertmacro WaitUntilClosed "un."
 
+; ---- The web engine ----
+
+!ifdef ENGINE_SETUP
+; The runtime's client key: per machine in the 32-bit view, or per user. Its
+; "pv" value holds the installed version; empty or 0.0.0.0 means none.
+!define ENGINE_CLIENT "Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+Var EngineVersion
+
+Function ReadEngineVersion
+  ClearErrors
+  ReadRegStr $EngineVersion HKLM "SOFTWARE\WOW6432Node\${ENGINE_CLIENT}" "pv"
+  ${If} $EngineVersion == ""
+  ${OrIf} $EngineVersion == "0.0.0.0"
+    ReadRegStr $EngineVersion HKCU "Software\${ENGINE_CLIENT}" "pv"
+  ${EndIf}
+  ${If} $EngineVersion == "0.0.0.0"
+    StrCpy $EngineVersion ""
+  ${EndIf}
+FunctionEnd
+
+; The program uses the engine installed on the system, never a copy of its
+; own: when there is none, the engine's set-up fetches the publisher's
+; bootstrapper, checks its signature and runs it silently. A failure leaves
+; the program installed; only an interactive install says so in a message.
+Function EnsureEngine
+  Call ReadEngineVersion
+  ${If} $EngineVersion != ""
+    DetailPrint "The web engine is installed (version $EngineVersion)"
+    Return
+  ${EndIf}
+  DetailPrint "The web engine is missing: installing it"
+  InitPluginsDir
+  File "/oname=$PLUGINSDIR\ostrevin-engine-setup.exe" "${ENGINE_SETUP}"
+  ; Its messages go to the details list; no console window shows.
+  nsExec::ExecToLog '"$PLUGINSDIR\ostrevin-engine-setup.exe"'
+  Pop $1
+  Delete "$PLUGINSDIR\ostrevin-engine-setup.exe"
+  Call ReadEngineVersion
+  ${If} $1 == 0
+  ${AndIf} $EngineVersion != ""
+    DetailPrint "The web engine is installed (version $EngineVersion)"
+    Return
+  ${EndIf}
+  DetailPrint "The web engine could not be installed (status $1); ${NAME} needs it: https://developer.microsoft.com/microsoft-edge/webview2/"
+  ${IfNot} ${Silent}
+  ${AndIf} $Passive != 1
+    MessageBox MB_OK|MB_ICONEXCLAMATION "$(EngineMissing)"
+  ${EndIf}
+FunctionEnd
+!endif
+
 ; ---- Install ----
 
 Section "Install"
@@ -234,6 +290,11 @@ Section "Install"
   ${GetSize} "$INSTDIR" "/S=0K" $1 $2 $3
   IntFmt $1 "0x%08X" $1
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $1
+
+  ; Updates check too: the user may have removed the engine since.
+!ifdef ENGINE_SETUP
+  Call EnsureEngine
+!endif
 SectionEnd
 
 Function .onInstSuccess

@@ -6,12 +6,18 @@
 #   tools/windows/build-installer.sh --payload DIR --version 0.1.10 --out FILE.exe
 #       [--exe ostrevin.exe] [--name Ostrevin] [--identifier com.ostrevin.desktop]
 #       [--icon FILE.ico]    (default: rendered from the brand's artwork)
+#       --engine-setup FILE  the web engine's set-up (ostrevin-engine-setup.exe of
+#                            the Windows build), run when the system lacks the engine
+#       --without-engine-setup
+#                            for test installers only: no engine set-up at all
+#                            (also OSTREVIN_INSTALLER_ENGINE_SETUP=none)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 
 die() { echo "build-installer: $*" >&2; exit 1; }
 
 PAYLOAD="" VERSION="" OUT="" EXE=ostrevin.exe NAME=Ostrevin IDENTIFIER=com.ostrevin.desktop ICON=""
+ENGINE_SETUP=${OSTREVIN_INSTALLER_ENGINE_SETUP:-}
 need_arg() { [ $# -ge 2 ] || die "$1 needs a value"; }
 while [ $# -gt 0 ]; do
   case $1 in
@@ -22,6 +28,8 @@ while [ $# -gt 0 ]; do
     --name) need_arg "$@"; NAME=$2; shift 2 ;;
     --identifier) need_arg "$@"; IDENTIFIER=$2; shift 2 ;;
     --icon) need_arg "$@"; ICON=$2; shift 2 ;;
+    --engine-setup) need_arg "$@"; ENGINE_SETUP=$2; shift 2 ;;
+    --without-engine-setup) ENGINE_SETUP=none; shift ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown argument: $1 (see --help)" ;;
   esac
@@ -34,6 +42,16 @@ VERSION_NUMBERS=$VERSION.0
 [[ $IDENTIFIER =~ ^[A-Za-z0-9._-]+$ ]] || die "--identifier may hold only letters, digits, '.', '_' and '-'"
 [[ $NAME =~ ^[A-Za-z0-9\ ._-]+$ ]] || die "--name may hold only letters, digits, spaces, '.', '_' and '-'"
 command -v makensis >/dev/null || die "makensis is missing (tools/install-deps.sh installs nsis)"
+# A released installer must be able to bring the web engine the program needs.
+[ -n "$ENGINE_SETUP" ] || die "--engine-setup FILE is required (the Windows build's ostrevin-engine-setup.exe; test installers may say --without-engine-setup)"
+ENGINE_DEFINE=()
+if [ "$ENGINE_SETUP" != none ]; then
+  [ -f "$ENGINE_SETUP" ] || die "--engine-setup: no such file: $ENGINE_SETUP"
+  head -c 2 -- "$ENGINE_SETUP" | grep -q '^MZ$' || die "--engine-setup: not a Windows program: $ENGINE_SETUP"
+  ENGINE_SETUP=$(realpath -- "$ENGINE_SETUP")
+  [[ $ENGINE_SETUP != *'"'* ]] || die "--engine-setup: a path with a double quote cannot be packed: $ENGINE_SETUP"
+  ENGINE_DEFINE=("-DENGINE_SETUP=$ENGINE_SETUP")
+fi
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
@@ -78,6 +96,6 @@ mkdir -p -- "$(dirname -- "$OUT")"
 makensis -V2 -INPUTCHARSET UTF8 \
   "-DNAME=$NAME" "-DIDENTIFIER=$IDENTIFIER" "-DEXE=$EXE" "-DVERSION=$VERSION" \
   "-DVERSION_NUMBERS=$VERSION_NUMBERS" "-DICON=$ICON" "-DFILES=$WORK/files.nsh" \
-  "-DUNFILES=$WORK/unfiles.nsh" "-DOUTFILE=$(realpath -m -- "$OUT")" \
+  "-DUNFILES=$WORK/unfiles.nsh" "-DOUTFILE=$(realpath -m -- "$OUT")" "${ENGINE_DEFINE[@]}" \
   "$ROOT/packaging/windows/ostrevin.nsi" >&2
 echo "build-installer: wrote $OUT ($NAME $VERSION)" >&2

@@ -109,6 +109,9 @@ wait_for_line() {  # file pattern: the installer starts the program without wait
   for _ in $(seq 150); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
   return 1
 }
+# These tests' installers leave out the web engine's set-up (the subject of
+# engine-setup-tests.sh, which packs it with --engine-setup).
+export OSTREVIN_INSTALLER_ENGINE_SETUP=none
 # installer FOLDER VERSION OUT: the NSIS installer around FOLDER's ostrevin.exe.
 installer() {
   "$ROOT/tools/windows/build-installer.sh" --payload "$1" --version "$2" --icon "$WORK/ostrevin.ico" \

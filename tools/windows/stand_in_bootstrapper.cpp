@@ -1,0 +1,40 @@
+// Stands in for the web engine's bootstrapper in the engine set-up's tests
+// (tools/windows/engine-setup-tests.sh): it appends "bootstrapper args=[a][b]…"
+// to the file OSTREVIN_BOOTSTRAPPER_REPORT names, so a test sees whether it
+// ran and how, then registers the runtime for the user the way the real one
+// does (the version in the client key's "pv" value) and ends with status 0.
+// When OSTREVIN_BOOTSTRAPPER_EXIT holds a number it installs nothing and ends
+// with that status instead.
+#include <windows.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+
+int wmain(int argc, wchar_t** argv) {
+  std::wstring line = L"bootstrapper args=";
+  for (int i = 1; i < argc; ++i) line += L"[" + std::wstring(argv[i]) + L"]";
+  line += L"\n";
+  wchar_t report[MAX_PATH];
+  if (GetEnvironmentVariableW(L"OSTREVIN_BOOTSTRAPPER_REPORT", report, MAX_PATH)) {
+    if (FILE* out = _wfopen(report, L"ab")) {
+      const int size = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, nullptr, 0, nullptr, nullptr);
+      std::string utf8(static_cast<std::size_t>(size), '\0');
+      WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, utf8.data(), size, nullptr, nullptr);
+      std::fputs(utf8.c_str(), out);
+      std::fclose(out);
+    }
+  }
+  wchar_t exit_text[32];
+  if (GetEnvironmentVariableW(L"OSTREVIN_BOOTSTRAPPER_EXIT", exit_text, 32)) return _wtoi(exit_text);
+
+  HKEY key;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER,
+                      L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}", 0, nullptr,
+                      0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    return 1;
+  const wchar_t version[] = L"120.0.2210.91";
+  const LONG status = RegSetValueExW(key, L"pv", 0, REG_SZ, reinterpret_cast<const BYTE*>(version), sizeof version);
+  RegCloseKey(key);
+  return status == ERROR_SUCCESS ? 0 : 1;
+}
