@@ -35,8 +35,8 @@
 #                       tools/windows/handoff-tests.sh
 #   --windows           the Windows release instead: the NSIS installer (.exe),
 #                       announced under windows-x86_64-nsis, or the Windows
-#                       Installer package (.msi), under windows-x86_64-msi; each
-#                       also under windows-x86_64. Refused until the tree has
+#                       Installer package (.msi), under windows-x86_64-msi; the
+#                       NSIS one also under windows-x86_64. Refused until the tree has
 #                       the engine-backed Windows program (unless
 #                       --allow-test-build).
 #
@@ -221,11 +221,14 @@ FALLBACK_KEY=linux-$ARCH
 if [ "$WINDOWS" = 1 ]; then
   # The Windows program is built for 64-bit x86 only; the installer passed as
   # --artifact says by its extension which kind of install it updates.
+  # Only the program's own kind, the NSIS installer, also takes the plain
+  # platform key: an NSIS-installed program falls back to that key when its
+  # own is missing, and a package of the other kind would install a second
+  # copy beside it.
   case ${ARTIFACT,,} in
-    *.msi) PLATFORM_KEY=windows-x86_64-msi ;;
-    *) PLATFORM_KEY=windows-x86_64-nsis ;;
+    *.msi) PLATFORM_KEY=windows-x86_64-msi FALLBACK_KEY="" ;;
+    *) PLATFORM_KEY=windows-x86_64-nsis FALLBACK_KEY=windows-x86_64 ;;
   esac
-  FALLBACK_KEY=windows-x86_64
 fi
 
 NAME=$(basename -- "$ARTIFACT")
@@ -262,9 +265,10 @@ jq -n --arg version "$VERSION" --arg date "$PUB_DATE" --arg url "$URL" --arg sig
   {version: $version}
   + (if $has_notes == 1 then {notes: $notes} else {} end)
   + {pub_date: $date,
-     platforms: {($key): {url: $url, signature: $sig}, ($fallback): {url: $url, signature: $sig}}}
+     platforms: ({($key): {url: $url, signature: $sig}}
+                 + (if $fallback == "" then {} else {($fallback): {url: $url, signature: $sig}} end))}
 ' > "$MANIFEST.tmp"
 mv -- "$MANIFEST.tmp" "$MANIFEST"
 
-echo "release: wrote $MANIFEST for version $VERSION ($NAME, keys $PLATFORM_KEY and $FALLBACK_KEY)" >&2
+echo "release: wrote $MANIFEST for version $VERSION ($NAME, keys $PLATFORM_KEY${FALLBACK_KEY:+ and $FALLBACK_KEY})" >&2
 echo "release: publish $OUT/latest.json as <origin>/desktop/latest.json and $NAME at $URL" >&2

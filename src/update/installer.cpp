@@ -148,14 +148,27 @@ std::string escape_nsis_argument(std::string_view argument) {
   return out;
 }
 
+// The property's quotes reach the started program as plain quotes, and it
+// splits its command line by the C runtime's rules, where backslashes before a
+// quote escape it. So backslashes directly before a quote (one in the
+// argument, or the closing one added here) are doubled, as on any Windows
+// command line; otherwise "C:\my dir\" would swallow the next argument.
 std::string escape_msi_property_argument(std::string_view argument) {
   if (argument.empty()) return "\"\"\"\"";
   if (argument.find_first_of(" \"") == std::string_view::npos) return std::string(argument);
   std::string quoted;
+  std::size_t backslashes = 0;
   for (char c : argument) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == '"' ? backslashes * 2 : backslashes, '\\');
+    backslashes = 0;
     if (c == '"') quoted += "\"\"\"\"";
     else quoted += c;
   }
+  quoted.append(backslashes * 2, '\\');  // before the closing quote
   const auto equals = quoted.find('=');
   if (quoted.front() == '-' && equals != std::string::npos)
     return quoted.substr(0, equals) + "=\"\"" + quoted.substr(equals + 1) + "\"\"";

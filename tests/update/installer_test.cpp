@@ -96,6 +96,13 @@ TEST(InstallerArguments, WindowsInstallerPropertyEscaping) {
       {"-k ey", "\"\"-k ey\"\""},
       {"x=a b", "\"\"x=a b\"\""},
       {"-k=\"v\"", "-k=\"\"\"\"\"\"v\"\"\"\"\"\""},
+      // Backslashes stay as they are, except right before a quote, where the
+      // program's own splitting would read them as escaping it.
+      {"C:\\dir\\", "C:\\dir\\"},
+      {"C:\\my dir\\", "\"\"C:\\my dir\\\\\"\""},
+      {"-d=C:\\a b\\", "-d=\"\"C:\\a b\\\\\"\""},
+      {"a\\\"b c", "\"\"a\\\\\"\"\"\"b c\"\""},
+      {"a\\b c", "\"\"a\\b c\"\""},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_msi_property_argument(c.argument), c.expected) << c.argument;
 }

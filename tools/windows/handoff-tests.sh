@@ -50,8 +50,8 @@ publish desktop "$WORK/ostrevin-$NEXT-setup.exe"
 expect "the release names the installer under windows-x86_64-nsis" \
   "$(jq -r '.platforms | keys | join(" ")' "$WORK/site/desktop/latest.json")" "windows-x86_64 windows-x86_64-nsis"
 publish desktop-msi "$WORK/ostrevin-$NEXT.msi"
-expect "the release names the Windows Installer package under windows-x86_64-msi" \
-  "$(jq -r '.platforms | keys | join(" ")' "$WORK/site/desktop-msi/latest.json")" "windows-x86_64 windows-x86_64-msi"
+expect "the release names the Windows Installer package under windows-x86_64-msi only" \
+  "$(jq -r '.platforms | keys | join(" ")' "$WORK/site/desktop-msi/latest.json")" "windows-x86_64-msi"
 # The same installer with one byte changed after signing.
 mkdir -p "$WORK/tampered"
 cp "$WORK/ostrevin-$NEXT-setup.exe" "$WORK/tampered/ostrevin-$NEXT-setup.exe"

@@ -90,6 +90,9 @@ ARGUMENTS=(
   "-x=y z"        '-x=""y z""'
   '-q="in" side'  '-q=""""""in"""" side""'
   "-x=y"          "-x=y"
+  'C:\my dir\'     '""C:\my dir\\""'
+  '-d=C:\a b\'     '-d=""C:\a b\\""'
+  'a\"b c'         '""a\\""""b c""'
 )
 escaped="" expected=""
 for ((i = 0; i < ${#ARGUMENTS[@]}; i += 2)); do
