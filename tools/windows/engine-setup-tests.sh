@@ -50,7 +50,6 @@ MACHINE_RUNTIME_KEY='HKLM\SOFTWARE\WOW6432Node\Microsoft\EdgeUpdate\Clients\{F30
 # ---- The stand-in bootstrapper, signed several ways ----
 mkdir -p "$WORK/site" "$WORK/signing"
 "$CXX" -std=c++20 -O2 -s -static -municode "$ROOT/tools/windows/stand_in_bootstrapper.cpp" -o "$WORK/site/unsigned.exe"
-"$CXX" -std=c++20 -O2 -static -municode "$ROOT/tools/windows/trust_authority.cpp" -lcrypt32 -o "$WORK/trust_authority.exe"
 (
   cd "$WORK/signing"
   printf '%s\n' "basicConstraints=critical,CA:FALSE" "keyUsage=critical,digitalSignature" \
@@ -170,15 +169,11 @@ while True:
     connection, _ = listener.accept()
     threading.Thread(target=tunnel, args=(connection,), daemon=True).start()
 PY
-SERVER_PID=$!
-CLEANUP_HOOKS+=('kill $SERVER_PID')
-for _ in $(seq 50); do grep -q ready "$WORK/server.log" 2>/dev/null && break; sleep 0.1; done
-grep -q ready "$WORK/server.log" || { cat "$WORK/server.log" >&2; echo "$NAME: the servers did not start" >&2; exit 1; }
+await_server $! "$WORK/server.log"
 
 # ---- The prefix ----
 start_prefix
-wine "$WORK/trust_authority.exe" "$(win_path "$WORK/ca/ca.pem")"
-wine "$WORK/trust_authority.exe" "$(win_path "$WORK/signing/trusted-root.pem")"
+trust_in_prefix "$WORK/ca/ca.pem" "$WORK/signing/trusted-root.pem"
 REPORT=$WORK/bootstrapper.txt
 : > "$REPORT"
 export OSTREVIN_BOOTSTRAPPER_REPORT

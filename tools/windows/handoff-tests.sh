@@ -37,7 +37,6 @@ installer "$WORK/payload-$CURRENT" "$CURRENT" "$WORK/ostrevin-$CURRENT-setup.exe
 installer "$WORK/payload-$NEXT" "$NEXT" "$WORK/ostrevin-$NEXT-setup.exe"
 msi "$WORK/payload-$CURRENT" "$CURRENT" "$WORK/ostrevin-$CURRENT.msi"
 msi "$WORK/payload-$NEXT" "$NEXT" "$WORK/ostrevin-$NEXT.msi"
-"$CXX" -std=c++20 -O2 -static -municode "$ROOT/tools/windows/trust_authority.cpp" -lcrypt32 -o "$WORK/trust_authority.exe"
 
 # ---- Published the way a release is, with the key the build trusts ----
 publish() {  # <folder under the site> <file> [--keep]: release.sh signs and announces it
@@ -74,14 +73,11 @@ server.socket = context.wrap_socket(server.socket, server_side=True)
 print("ready", flush=True)
 server.serve_forever()
 PY
-SERVER_PID=$!
-CLEANUP_HOOKS+=('kill $SERVER_PID')
-for _ in $(seq 50); do grep -q ready "$WORK/server.log" 2>/dev/null && break; sleep 0.1; done
-grep -q ready "$WORK/server.log" || { cat "$WORK/server.log" >&2; echo "$NAME: the https server did not start" >&2; exit 1; }
+await_server $! "$WORK/server.log"
 
 # ---- The installed program ----
 start_prefix
-wine "$WORK/trust_authority.exe" "$(win_path "$WORK/ca/ca.pem")"
+trust_in_prefix "$WORK/ca/ca.pem"
 wine "$WORK/ostrevin-$CURRENT-setup.exe" /S
 REPORT=$WORK/report.txt
 REPORT_W=$(win_path "$REPORT")
@@ -132,7 +128,7 @@ expect "the installer that ran sits in its update's own temporary folder" \
 wineserver -k 2>/dev/null || true
 rm -rf "$WINEPREFIX"
 start_prefix
-wine "$WORK/trust_authority.exe" "$(win_path "$WORK/ca/ca.pem")"
+trust_in_prefix "$WORK/ca/ca.pem"
 wine msiexec /i "$(win_path "$WORK/ostrevin-$CURRENT.msi")" /quiet
 expect "the installed program is $CURRENT from the Windows Installer package" \
   "$(installed_says)" "up version=$CURRENT kind=msi args=[--endpoint][$SITE/none]"

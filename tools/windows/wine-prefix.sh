@@ -152,3 +152,19 @@ shell_open() {
     || { echo "$NAME: cannot build shell_open.exe" >&2; exit 1; }
   OSTREVIN_SHELL_PARAMETERS=$2 wine "$WORK/shell_open.exe" "$(win_path "$1")"
 }
+
+# A test server started in the background (its pid in $!) says "ready" in
+# its log once it listens; it is stopped on exit.
+await_server() {  # PID LOG
+  CLEANUP_HOOKS+=("kill $1")
+  for _ in $(seq 50); do grep -q ready "$2" 2>/dev/null && break; sleep 0.1; done
+  grep -q ready "$2" || { cat "$2" >&2; echo "$NAME: a test server did not start" >&2; exit 1; }
+}
+# Adds certificate authorities (PEM files) to the prefix's root store: the
+# tests' own, never anything of this machine's.
+trust_in_prefix() {  # PEM…
+  [ -f "$WORK/trust_authority.exe" ] || "$CXX" -std=c++20 -O2 -static -municode \
+    "$ROOT/tools/windows/trust_authority.cpp" -lcrypt32 -o "$WORK/trust_authority.exe"
+  local pem
+  for pem in "$@"; do wine "$WORK/trust_authority.exe" "$(win_path "$pem")"; done
+}
