@@ -81,7 +81,7 @@ expect "still one Start Menu shortcut" "$(shortcuts)" "Ostrevin.lnk "
 expect "the user's data is kept" "$(cat "$DATA/user-data.txt" 2>/dev/null)" "remembered"
 
 # ---- The program's arguments as the updater quotes them ----
-# Each argument, then what the updater's escapeMsiPropertyArgument makes of it.
+# Each argument, then what the updater's escape_msi_property_argument makes of it.
 ARGUMENTS=(
   "--flag"        "--flag"
   "a b"           '""a b""'
