@@ -51,8 +51,10 @@ std::optional<Options> read_options(const std::vector<std::string>& arguments) {
     const std::string& name = arguments[i];
     if (name == "--no-restart") {
       options.restart = false;
-    } else if ((name == "--endpoint" || name == "--report") && i + 1 < arguments.size()) {
-      (name == "--endpoint" ? options.endpoint : options.report.emplace()) = arguments[++i];
+    } else if (name == "--endpoint" && i + 1 < arguments.size()) {
+      options.endpoint = arguments[++i];
+    } else if (name == "--report" && i + 1 < arguments.size()) {
+      options.report = arguments[++i];
     } else {
       std::cerr << "update probe: unknown or incomplete argument: " << name << std::endl;
       return std::nullopt;

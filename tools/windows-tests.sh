@@ -50,7 +50,7 @@ tools/dev-ca.sh "$WINEPREFIX/ca" >/dev/null
 python3 tests/windows/http_test_server.py "$PORT" $((PORT + 1)) $((PORT + 2)) \
   "$WINEPREFIX/ca/server.pem" "$WINEPREFIX/ca/server.key" > "$WINEPREFIX/http-server.log" 2>&1 &
 SERVER_PID=$!
-for _ in $(seq 50); do grep -q ready "$WINEPREFIX/http-server.log" 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 300); do grep -q ready "$WINEPREFIX/http-server.log" 2>/dev/null && break; sleep 0.1; done
 export OSTREVIN_TEST_HTTP_PORT=$PORT OSTREVIN_TEST_HTTPS_PORT=$((PORT + 1)) OSTREVIN_TEST_SILENT_PORT=$((PORT + 2))
 export OSTREVIN_TEST_CA_PEM="Z:${WINEPREFIX//\//\\}\\ca\\ca.pem"
 

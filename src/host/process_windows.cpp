@@ -35,23 +35,12 @@ std::vector<std::string> program_arguments() {
   std::vector<std::string> arguments;
   for (int i = 1; i < count; ++i) {
     // The system hands over UTF-16; an unpaired surrogate has no UTF-8 form
-    // and is passed on with the replacement character.
-    const std::wstring_view part(parts[i]);
-    if (auto text = windows::to_utf8(part)) {
-      arguments.push_back(std::move(*text));
-      continue;
-    }
-    std::wstring repaired(part);
-    for (std::size_t at = 0; at < repaired.size(); ++at) {
-      const wchar_t c = repaired[at];
-      const bool high = c >= 0xD800 && c <= 0xDBFF, low = c >= 0xDC00 && c <= 0xDFFF;
-      if (high && at + 1 < repaired.size() && repaired[at + 1] >= 0xDC00 && repaired[at + 1] <= 0xDFFF) {
-        ++at;
-      } else if (high || low) {
-        repaired[at] = 0xFFFD;
-      }
-    }
-    arguments.push_back(windows::to_utf8(repaired).value_or(std::string()));
+    // and is passed on as the replacement character (the lenient conversion).
+    const int size = WideCharToMultiByte(CP_UTF8, 0, parts[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string text(size > 0 ? static_cast<std::size_t>(size) : 1, '\0');
+    if (size > 0) WideCharToMultiByte(CP_UTF8, 0, parts[i], -1, text.data(), size, nullptr, nullptr);
+    text.pop_back();  // the terminating null
+    arguments.push_back(std::move(text));
   }
   LocalFree(parts);
   return arguments;

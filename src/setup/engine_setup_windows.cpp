@@ -31,6 +31,7 @@
 #include "text_windows.hpp"
 #include "update/download_file.hpp"
 #include "update/http_client.hpp"
+#include "update/installer.hpp"
 #include "update/platform.hpp"
 
 namespace {
@@ -212,21 +213,6 @@ std::wstring handle_path(HANDLE handle) {
 
 // ---- Running it ----
 
-// A folder of its own for the bootstrapper: a program loads libraries from
-// its own folder first, and the temporary folder is shared with anything the
-// user ever downloaded.
-std::filesystem::path private_folder(const std::filesystem::path& temp) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    LARGE_INTEGER tick{};
-    QueryPerformanceCounter(&tick);
-    const auto folder = temp / (L"ostrevin-engine-setup-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                                std::to_wstring(tick.QuadPart));
-    if (CreateDirectoryW(folder.c_str(), nullptr)) return folder;
-    if (GetLastError() != ERROR_ALREADY_EXISTS) throw ov::update::OsError(static_cast<int>(GetLastError()));
-  }
-  throw ov::update::OsError(ERROR_ALREADY_EXISTS);
-}
-
 struct Removal {
   std::filesystem::path folder;
   std::filesystem::path file;
@@ -244,9 +230,11 @@ struct Removal {
   }
 };
 
-int run_bootstrapper(const ov::update::DownloadFile& download, const std::filesystem::path& temp,
-                     std::wstring_view publisher) {
-  Removal removal{private_folder(temp), {}};
+int run_bootstrapper(const ov::update::DownloadFile& download, std::wstring_view publisher) {
+  // A new folder of its own, as an update's installer gets: a program loads
+  // libraries from its own folder first, and the temporary folder is shared
+  // with anything the user ever downloaded.
+  Removal removal{ov::update::make_update_temp_dir("ostrevin-engine", "setup"), {}};
   const auto path = removal.folder / L"engine-bootstrapper.exe";
   download.link_as(path);
   removal.file = path;
@@ -311,7 +299,7 @@ int run(int argc, wchar_t** argv) {
   // Checked first in the delete-on-close file, so a refused download never
   // gets a name; checked again in the copy that runs.
   check_signature(file.native_handle(), handle_path(file.native_handle()), publisher);
-  const int code = run_bootstrapper(file, temp, publisher);
+  const int code = run_bootstrapper(file, publisher);
   if (code == kSucceeded) std::printf("ostrevin-engine-setup: the web engine's bootstrapper finished\n");
   return code;
 }

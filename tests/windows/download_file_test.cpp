@@ -70,6 +70,9 @@ TEST(WindowsDownloadFile, HeldAloneNamedOnPurposeAndGoneWithItsHandle) {
   ov::test::ScopedVariable into(L"OSTREVIN_TEST_DOWNLOAD_FOLDER", folder.path().wstring());
   fs::remove(folder.path() / "setup.exe");
   EXPECT_EQ(ov::test::run_child(L"DownloadChild.*"), 7);
+  // The system closes a killed process's handles as it ends it; give it a
+  // moment on a slow machine before looking.
+  for (int i = 0; i < 100 && !names_in(folder.path()).empty(); ++i) Sleep(50);
   EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{});
 }
 

@@ -296,7 +296,7 @@ expect "... and the runtime is back" "$(runtime_version)" "120.0.2210.91"
 # install, silent or passive; a passive one shows no message it would wait on.
 cp "$WORK/site/unsigned.exe" "$WORK/site/fwlink.exe"
 wine "$INSTDIR/uninstall.exe" /S
-for _ in $(seq 100); do [ -e "$INSTDIR" ] || break; sleep 0.1; done
+wait_until 60 test ! -e "$INSTDIR" || { echo "$NAME: the uninstaller did not finish" >&2; exit 1; }
 remove_runtime
 for mode in /S /P; do
   before=$(runs)

@@ -81,10 +81,8 @@ expect "a plain install creates the shortcut" "$(shortcuts)" "Ostrevin.lnk "
 wine "$INSTDIR/uninstall.exe" /S
 # The uninstaller runs from a copy of itself in the temporary folder and the
 # first process returns at once; wait for it to finish.
-for _ in $(seq 100); do
-  [ -e "$INSTDIR" ] || [ -n "$(shortcuts)" ] || wine reg query "$KEY" >/dev/null 2>&1 || break
-  sleep 0.1
-done
+uninstalled() { [ ! -e "$INSTDIR" ] && [ -z "$(shortcuts)" ] && ! wine reg query "$KEY" >/dev/null 2>&1; }
+wait_until 60 uninstalled || true  # the checks below say what is left
 expect_true "uninstalling removes the install folder" test ! -e "$INSTDIR"
 expect "... and the shortcut" "$(shortcuts)" ""
 expect_true "... and the Uninstall entry" bash -c "! wine reg query '$KEY' >/dev/null 2>&1"

@@ -105,9 +105,19 @@ uninstall_entries() {
       }
     }' field="${1:-entries}"
 }
+# wait_until SECONDS COMMAND…: polls until COMMAND succeeds; fails after
+# SECONDS. The limits are for a cold machine: waiting costs nothing when the
+# condition comes early.
+wait_until() {
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.1
+  done
+}
 wait_for_line() {  # file pattern: the installer starts the program without waiting for it
-  for _ in $(seq 150); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  return 1
+  wait_until 60 grep -q -- "$2" "$1" 2>/dev/null
 }
 # These tests' installers leave out the web engine's set-up (the subject of
 # engine-setup-tests.sh, which packs it with --engine-setup).
@@ -157,8 +167,7 @@ shell_open() {
 # its log once it listens; it is stopped on exit.
 await_server() {  # PID LOG
   CLEANUP_HOOKS+=("kill $1")
-  for _ in $(seq 50); do grep -q ready "$2" 2>/dev/null && break; sleep 0.1; done
-  grep -q ready "$2" || { cat "$2" >&2; echo "$NAME: a test server did not start" >&2; exit 1; }
+  wait_until 30 grep -q ready "$2" || { cat "$2" >&2; echo "$NAME: a test server did not start" >&2; exit 1; }
 }
 # Adds certificate authorities (PEM files) to the prefix's root store: the
 # tests' own, never anything of this machine's.
