@@ -21,3 +21,18 @@ target_link_libraries(ostrevin_windows_libraries INTERFACE
   CURL::libcurl ${OSTREVIN_SODIUM_LIB} ${OSTREVIN_ARCHIVE_LIB}
   ${OSTREVIN_BROTLIENC_LIB} ${OSTREVIN_BROTLIDEC_LIB} ${OSTREVIN_BROTLICOMMON_LIB} ${OSTREVIN_ZLIB_LIB}
   bcrypt ws2_32)
+
+# The WebView2 SDK (tools/windows-deps.sh fetches it into the same folder):
+# its headers, and the loader DLL that the program loads at run time and the
+# installers ship with the SDK's licence. WebView2.h includes <EventToken.h>,
+# which mingw-w64 ships as <eventtoken.h>: a forwarding header of our own in
+# the build folder bridges the name.
+find_path(OSTREVIN_WEBVIEW2_INCLUDE WebView2.h PATH_SUFFIXES webview2/include REQUIRED)
+find_file(OSTREVIN_WEBVIEW2_LOADER WebView2Loader.dll PATHS ${OSTREVIN_WEBVIEW2_INCLUDE}/../x64
+  NO_DEFAULT_PATH REQUIRED)
+get_filename_component(OSTREVIN_WEBVIEW2_LICENSE ${OSTREVIN_WEBVIEW2_INCLUDE}/../LICENSE.txt ABSOLUTE)
+file(WRITE ${CMAKE_BINARY_DIR}/webview2-include/EventToken.h "#include <eventtoken.h>\n")
+add_library(ostrevin_webview2_sdk INTERFACE)
+target_include_directories(ostrevin_webview2_sdk SYSTEM INTERFACE
+  ${CMAKE_BINARY_DIR}/webview2-include ${OSTREVIN_WEBVIEW2_INCLUDE})
+target_link_libraries(ostrevin_webview2_sdk INTERFACE ole32 oleaut32 uuid shlwapi)

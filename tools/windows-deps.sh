@@ -2,7 +2,7 @@
 # Builds the C libraries the Windows build of the core needs, for
 # x86_64-w64-mingw32 (posix threads), from Debian's own source packages:
 # libsodium, libarchive (ZIP and deflate only), brotli, libcurl (only its URL
-# parser is used) and GoogleTest. zlib comes ready from
+# parser is used) and GoogleTest; and the WebView2 SDK from NuGet. zlib comes ready from
 # libz-mingw-w64-dev; nlohmann-json, headers only, is copied.
 #
 # Everything lands in one folder outside the tree (printed on the last line);
@@ -162,6 +162,42 @@ if needs googletest 1; then
   quietly googletest cmake --build "$CACHE/googletest-build" -j"$JOBS"
   quietly googletest cmake --install "$CACHE/googletest-build"
   built googletest 1
+fi
+
+# The WebView2 SDK: its headers, the x64 loader DLL (loaded at run time; the
+# static loader needs the MSVC runtime) and its licence, from the NuGet
+# registry through the .NET SDK's restore of a throw-away project. The
+# package is pinned by version and SHA-512.
+WEBVIEW2_VERSION=1.0.4314.35
+WEBVIEW2_SHA512=70e6a256a3f7066407327c46a59cc034cdb6b545e0c9cae2b322478c818dcc868cb26f225e3ecac7e71e620f916d8c09b734f4d3da9f7054e872f54b63e7a433
+if needs webview2 "$WEBVIEW2_VERSION"; then
+  log "fetching the WebView2 SDK $WEBVIEW2_VERSION"
+  command -v dotnet >/dev/null || { log "dotnet is missing: the .NET SDK is the NuGet client here"; exit 1; }
+  project=$CACHE/webview2-restore
+  rm -rf "$project" && mkdir -p "$project"
+  framework=net$(dotnet --version | cut -d. -f1).0
+  cat >"$project/restore.csproj" <<EOF
+<Project Sdk="Microsoft.NET.Sdk">
+  <PropertyGroup><TargetFramework>$framework</TargetFramework></PropertyGroup>
+  <ItemGroup><PackageReference Include="Microsoft.Web.WebView2" Version="[$WEBVIEW2_VERSION]" /></ItemGroup>
+</Project>
+EOF
+  DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1 \
+    quietly webview2 dotnet restore "$project/restore.csproj" --packages "$CACHE/nuget"
+  package=$CACHE/nuget/microsoft.web.webview2/$WEBVIEW2_VERSION
+  actual=$(sha512sum "$package/microsoft.web.webview2.$WEBVIEW2_VERSION.nupkg" | cut -d' ' -f1)
+  if [ "$actual" != "$WEBVIEW2_SHA512" ]; then
+    log "the WebView2 package's SHA-512 is $actual, not the pinned $WEBVIEW2_SHA512"
+    rm -rf "$package"
+    exit 1
+  fi
+  rm -rf "$PREFIX/webview2" && mkdir -p "$PREFIX/webview2/include" "$PREFIX/webview2/x64"
+  cp "$package/build/native/include/WebView2.h" "$package/build/native/include/WebView2EnvironmentOptions.h" \
+    "$PREFIX/webview2/include/"
+  cp "$package/build/native/x64/WebView2Loader.dll" "$PREFIX/webview2/x64/"
+  cp "$package/LICENSE.txt" "$PREFIX/webview2/LICENSE.txt"
+  rm -rf "$project"
+  built webview2 "$WEBVIEW2_VERSION"
 fi
 
 echo "$PREFIX"
