@@ -195,6 +195,8 @@ int run_with_input(const std::vector<std::string>& argv, const std::filesystem::
 // argument it does not take, and apt never runs. The real update still does.
 TEST(LinuxHandoff, TheInstallStepTrustsOnlyWhatItWasBuiltWith) {
   TempDir dir;
+  // OV_TEST_UPDATE_HELPER names another build of the step, e.g. an older one
+  // to see which of these it lets through.
   const std::string helper =
       std::getenv("OV_TEST_UPDATE_HELPER") ? std::getenv("OV_TEST_UPDATE_HELPER") : OSTREVIN_TEST_UPDATE_HELPER;
   const auto log = dir / "calls";
