@@ -476,10 +476,9 @@ gboolean GtkWindowImpl::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dia
                                                                  : DialogKind::Alert;
   const DialogPlan plan = script_dialog_plan(self->rules_, kind, self->committed_uri_);
   if (!plan.shown) {
-    // Answered as cancelled (no text), at once and without a window.
+    // Handled without a text: the engine answers it as cancelled, at once.
     std::fprintf(stderr, "window `%s`: prompt from a page in %s refused\n", self->label_.c_str(),
                  loggable_address(self->committed_uri_).c_str());
-    webkit_script_dialog_close(dialog);
     return TRUE;
   }
   const char* message = webkit_script_dialog_get_message(dialog);

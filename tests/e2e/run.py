@@ -1825,7 +1825,7 @@ def probe_second_origin(m, d, expected):
         socket_origin = site.origin.replace("https://", "wss://")
         probes = [("image", site.origin + "/pixel.png", expected), ("script", site.origin + "/probe.js", expected),
                   ("fetch", site.origin + "/data", expected), ("socket", socket_origin + "/socket", expected),
-                  ("image", service + "/assets/ranks/1.png", "loaded"), ("fetch", service + "/api/game/me", "loaded")]
+                  ("image", service + "/assets/ranks/3.png", "loaded"), ("fetch", service + "/api/game/me", "loaded")]
         outcomes = [(kind, url, d.run_async(GAME_PROBE, kind, url)) for kind, url, _ in probes]
         wrong = [f"{kind} {url}: {got} (expected {want})"
                  for (kind, url, got), (_, _, want) in zip(outcomes, probes) if got != want]
@@ -1903,13 +1903,15 @@ def the_launcher_hands_an_address_to_the_browser_only_for_a_link_the_user_follow
     d.wait_screen("login")
     base = "https://help.ostrevin.example/"
     # Refused: a scripted change of address, a meta refresh, a link a script
-    # follows.
-    d.run("location.href = arguments[0]", base + "scripted")
-    d.run("const meta = document.createElement('meta'); meta.httpEquiv = 'refresh';"
-          "meta.content = '0;url=' + arguments[0]; document.head.appendChild(meta);", base + "refresh")
+    # follows; each done by the page on its own, later (the engine counts a
+    # timer set within a second of a click as part of it).
+    later = "const u = arguments[0]; setTimeout(() => { %s }, 1500);"
+    d.run(later % "location.href = u;", base + "scripted")
+    d.run(later % ("const meta = document.createElement('meta'); meta.httpEquiv = 'refresh';"
+                   "meta.content = '0;url=' + u; document.head.appendChild(meta);"), base + "refresh")
     d.run(LINK_SCRIPT, base + "script-clicked")
-    d.run("document.getElementById('ov-e2e-link').click()")
-    time.sleep(3)
+    d.run(later % "document.getElementById('ov-e2e-link').click();", "")
+    time.sleep(4)
     d.run("document.getElementById('ov-e2e-link').remove()")
     # Handed over: the user's own click on a link.
     d.run(LINK_SCRIPT, base + "clicked")
@@ -1935,19 +1937,19 @@ def a_frame_of_another_site_cannot_prompt_or_speak_as_the_service(m, s):
         d.run("window.ovFrameSaid = []; addEventListener('message', (e) => ovFrameSaid.push(e.data));"
               "const frame = document.createElement('iframe'); frame.src = arguments[0];"
               "document.body.appendChild(frame);", site.origin + "/frame.html")
-        # The prompt is answered at once, as cancelled, without a window.
-        said = until(lambda: d.run("return ovFrameSaid.find((m) => m.prompt)"), "the frame's prompt answered",
-                     timeout=20)
-        if said != {"prompt": "cancelled"}:
-            raise Failure(f"the frame's prompt was answered {said}")
-        # The alert is shown, headed so that it does not pass for the service's.
+        # The prompt is answered at once, as cancelled, without a window; the
+        # alert after it is shown, headed so that it does not pass for the
+        # service's. (While it is open WebDriver runs no script.)
         heading = f"https://localhost:{PORT}, or a site shown inside it, says"
         dialog = until(lambda: next(iter(windows_named(heading)), None),
                        "the alert headed as possibly another site's", timeout=20)
         if windows_named(f"https://localhost:{PORT} says"):
             raise Failure("a dialog is headed as the service's own")
         send_delete_request(dialog)
-        until(lambda: d.run("return ovFrameSaid.some((m) => m.alert)"), "the frame's alert answered", timeout=20)
+        said = until(lambda: d.run("return ovFrameSaid.length >= 2 && ovFrameSaid"), "the frame's dialogs answered",
+                     timeout=20)
+        if said != [{"prompt": "cancelled"}, {"alert": "answered"}]:
+            raise Failure(f"the frame's dialogs were answered {said}")
         close_game(d, game_x, handle)
         d.quit()
     finally:
