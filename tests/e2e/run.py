@@ -1849,10 +1849,10 @@ def without_the_sandbox_the_game_window_loads_nothing_from_elsewhere(m, s):
     d = Driver(m, binary=wrapper)
     stderr_file = os.path.join(m.home, "program-stderr")
     until(lambda: "without the web engine's sandbox" in read(stderr_file), "the start-up warning", timeout=10)
+    probe_second_origin(m, d, "failed")
     warning = "the game window loads nothing but the service's own origin"
     if warning not in read(stderr_file):
         raise Failure(f"the warning does not say what holds: {read(stderr_file)[-1000:]!r}")
-    probe_second_origin(m, d, "failed")
     d.quit()
 
 
