@@ -36,7 +36,7 @@ void read_arguments(const ov::bridge::Invocation& call) {
       (void)ov::bridge::classify_origin(text);
       // The engine layer's verdicts on an address a page asks for.
       for (const ov::webview::PageRules& rules : kRules) {
-        (void)ov::webview::navigation_verdict(rules, text, "ostrevin://localhost");
+        (void)ov::webview::navigation_verdict(rules, text, "ostrevin://localhost", {false, true, true});
         (void)ov::webview::main_document_allowed(rules, text, "ostrevin://localhost");
       }
       (void)ov::webview::new_window_verdict(text);

@@ -6,10 +6,14 @@
 #      release packaging refuses such development builds otherwise);
 #   2. publishes the newer one with tools/release.sh on an HTTPS server on
 #      127.0.0.1;
-#   3. installs the older package with apt, lets its updater find, verify and
-#      install the newer one (through pkexec apt-get), and checks the installed
-#      version;
-#   4. purges the package and stops everything it started.
+#   3. installs the older package with apt, starts its install step through
+#      pkexec as any process of the user could, with packages and arguments
+#      of its own (another key, another package, an older version, a version
+#      holding ../, arguments the step does not take), and checks that each is
+#      refused with its reason and apt never ran;
+#   4. lets the older one's updater find, verify and install the newer one
+#      (through pkexec apt-get), and checks the installed version;
+#   5. purges the package and stops everything it started.
 # Not part of the test suite: it installs and removes a system package.
 #
 #   tools/deb-update-e2e.sh [--via-program]
@@ -69,7 +73,7 @@ ls -d "${TMPDIR:-/tmp}"/Ostrevin-*-updater-* > "$WORK/tmp-before" 2>/dev/null ||
 CURRENT=$(sed -nE 's/^project\(ostrevin VERSION ([0-9]+\.[0-9]+\.[0-9]+).*/\1/p' CMakeLists.txt)
 [ -n "$CURRENT" ] || die "cannot read the project version from CMakeLists.txt"
 NEXT=${CURRENT%.*}.$(( ${CURRENT##*.} + 1 ))
-PORT=$(( 20000 + RANDOM % 20000 ))
+PORT=${OSTREVIN_DEB_E2E_PORT:-$(( 20000 + RANDOM % 20000 ))}
 ORIGIN=https://127.0.0.1:$PORT
 log "updating $CURRENT -> $NEXT through $ORIGIN (work folder $WORK)"
 
@@ -138,6 +142,45 @@ apt-get install -y -qq "$OLD_DEB" >/dev/null 2>&1 || die "apt-get install of $CU
 installed() { dpkg-query -W -f='${Version}' ostrevin 2>/dev/null || true; }
 [ "$(installed)" = "$CURRENT" ] || die "installed version is '$(installed)', expected $CURRENT"
 log "installed $CURRENT with apt"
+
+# ---- The install step, started by someone else ----
+# What any process of the user could do: start the installed step through
+# pkexec with a package and arguments of its own. Each must be refused with
+# its reason, and apt must not run.
+HELPER=/usr/libexec/ostrevin/ostrevin-update-helper
+minisign -G -W -f -p "$WORK/stranger.pub" -s "$WORK/stranger.key" >/dev/null
+signature() {  # <secret key> <file> <version>: the manifest's form of a signature
+  minisign -S -s "$1" -m "$2" -x "$WORK/sig" -t "$(printf 'timestamp:1\tversion:%s' "$3")" >/dev/null && base64 -w0 "$WORK/sig"
+}
+mkdir -p "$WORK/other/DEBIAN"
+printf 'Package: ostrevin-tools\nVersion: %s\nArchitecture: amd64\nMaintainer: Test <test@example.invalid>\nDescription: another package\n' \
+  "$NEXT" > "$WORK/other/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$WORK/other" "$WORK/other.deb" >/dev/null
+apt_runs() { grep -c '^Start-Date' /var/log/apt/history.log 2>/dev/null || echo 0; }
+refused() {  # <what> <package file> <status> <part of the reason> <argument...>
+  local what=$1 file=$2 want=$3 reason=$4 status=0 before
+  shift 4
+  before=$(apt_runs)
+  pkexec "$HELPER" "$@" < "$file" 2> "$WORK/refusal" || status=$?
+  [ "$status" -eq "$want" ] || die "$what: the install step ended with $status, expected $want: $(cat "$WORK/refusal")"
+  grep -qF -- "$reason" "$WORK/refusal" || die "$what: the install step said: $(cat "$WORK/refusal")"
+  [ "$(apt_runs)" = "$before" ] || die "$what: apt ran"
+  [ "$(installed)" = "$CURRENT" ] || die "$what: the installed version is now '$(installed)'"
+  log "refused: $what"
+}
+refused "a package signed with another key" "$NEW_DEB" 65 "different key" \
+  install-package --version "$NEXT" --signature "$(signature "$WORK/stranger.key" "$NEW_DEB" "$NEXT")"
+refused "another key named by the caller" "$NEW_DEB" 64 "unknown argument \`--pubkey\`" \
+  install-package --version "$NEXT" --signature "$(signature "$WORK/stranger.key" "$NEW_DEB" "$NEXT")" \
+  --pubkey "$(base64 -w0 "$WORK/stranger.pub")"
+refused "another package" "$WORK/other.deb" 65 "the package is \`ostrevin-tools\`, not this program" \
+  install-package --version "$NEXT" --signature "$(signature "$WORK/test.key" "$WORK/other.deb" "$NEXT")"
+refused "the installed version again" "$OLD_DEB" 66 "is not newer than the installed version $CURRENT" \
+  install-package --version "$CURRENT" --signature "$(signature "$WORK/test.key" "$OLD_DEB" "$CURRENT")"
+refused "a version holding ../" "$NEW_DEB" 64 "is not a version" \
+  install-package --version "../../../tmp/ov-away" --signature "$(signature "$WORK/test.key" "$NEW_DEB" "../../../tmp/ov-away")"
+refused "a tool named by the caller" "$NEW_DEB" 64 "unknown argument \`--tool\`" \
+  install-package --version "$NEXT" --signature "$(signature "$WORK/test.key" "$NEW_DEB" "$NEXT")" --tool /bin/sh
 
 if [ $VIA_PROGRAM -eq 1 ]; then
   [ -n "${DISPLAY:-}" ] || die "--via-program needs a display"

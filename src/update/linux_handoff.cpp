@@ -6,6 +6,7 @@
 #include "update/manifest.hpp"
 #include "update/package_helper.hpp"
 #include "update/semver.hpp"
+#include "update/signature.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -304,16 +305,10 @@ std::vector<std::string> package_tool_command(std::string_view kind, const std::
   return {system.rpm.string(), "-U", "--replacepkgs", package.string()};
 }
 
-std::vector<std::string> package_install_command(std::string_view kind, const LinuxHandoff& handoff) {
+std::vector<std::string> package_install_command(std::string_view, const LinuxHandoff& handoff) {
   PackageHelperRequest request;
-  request.kind = std::string(kind);
-  request.package_name = handoff.system.package_name;
   request.version = handoff.version;
-  request.arch = handoff.arch;
   request.signature = handoff.signature;
-  request.pubkey = handoff.pubkey;
-  request.require_signed_version = handoff.require_signed_version;
-  request.tool = kind == "deb" ? handoff.system.apt_get : handoff.system.rpm;
   std::vector<std::string> argv{handoff.system.pkexec.string(), handoff.system.install_helper.string()};
   const auto args = package_helper_arguments(request);
   argv.insert(argv.end(), args.begin(), args.end());
@@ -330,6 +325,10 @@ std::optional<std::string> package_install_failure(int wait_status, const std::f
                "authentication agent, or `" + tool.string() + "` is missing).";
       case kHelperRefused:
         return "The update was refused: the package changed after it was verified, so it was not installed.";
+      case kHelperNotNewer:
+        return "The update was refused: it is not newer than the version installed on this system.";
+      case kHelperUsage:
+        return "The update was not installed: the privileged install step did not accept the request.";
       case kHelperFailed:
         return "The update was not installed: the privileged install step could not copy and check the package.";
       default:
@@ -359,6 +358,13 @@ void hand_off_linux_package(std::string_view kind, const DownloadFile& download,
     const MappedFile bytes(download);
     check_package_control(kind, deb ? read_deb_control(bytes) : read_rpm_header(bytes), handoff);
   }
+
+  // The install step installs only a version signed into the signature: a
+  // release signed without one is refused before anything asks for a password.
+  if (!signed_version_of(signature_trusted_comment(handoff.signature)))
+    throw UpdateError(
+        "The update was refused: its signature does not name the version it was signed for, which a package "
+        "install requires.");
 
   // No name for the package anywhere a process of this user could change it:
   // the install step gets it as an open file and checks its own copy again.

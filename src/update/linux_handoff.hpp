@@ -40,10 +40,9 @@ struct LinuxHandoff {
   std::vector<std::string> program_args;    // the program's own, after its path
   std::filesystem::path program_path;       // what to start again after a package install
   std::optional<std::filesystem::path> appimage_path;  // $APPIMAGE when running as an AppImage
-  // What the privileged step verifies the package against once more.
+  // What the privileged step verifies the package with once more (against
+  // its own key, for the version signed into it).
   std::string signature;
-  std::string pubkey;
-  bool require_signed_version = false;
   LinuxSystem system;
 };
 
@@ -76,12 +75,14 @@ std::vector<std::string> package_tool_command(std::string_view package_kind, con
                                               const LinuxHandoff& handoff);
 
 // pkexec with the privileged install step: the package itself reaches it as
-// its standard input, never by a path the user could change.
+// its standard input, never by a path the user could change; the step is told
+// only the version and the signature.
 std::vector<std::string> package_install_command(std::string_view package_kind, const LinuxHandoff& handoff);
 
 // Why an install command failed, from its wait status (pkexec: 126 the
 // prompt was dismissed, 127 not authorised; the install step: the package
-// changed after it was verified), or nothing when it succeeded.
+// changed after it was verified, the version is not newer than the installed
+// one, the request was malformed), or nothing when it succeeded.
 std::optional<std::string> package_install_failure(int wait_status, const std::filesystem::path& tool);
 
 // Hands a verified download over. On success the program ends (the new version started

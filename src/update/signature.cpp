@@ -124,6 +124,10 @@ std::optional<SignatureAlgorithm> peek_signature_algorithm(std::string_view sign
   }
 }
 
+std::string signature_trusted_comment(std::string_view signature_text) {
+  return read_signature(decode_text(signature_text)).trusted_comment;
+}
+
 void verify_update_signature(std::span<const std::uint8_t> data, std::string_view signature_text,
                            std::string_view public_key_text, std::string_view announced_version,
                            bool require_signed_version, const std::array<std::uint8_t, 64>* prehash) {
@@ -158,21 +162,22 @@ void verify_update_signature(std::span<const std::uint8_t> data, std::string_vie
   check_signed_version(sig.trusted_comment, announced_version, require_signed_version);
 }
 
-void check_signed_version(std::string_view trusted_comment, std::string_view announced_version,
-                        bool require_signed_version) {
-  std::optional<std::string_view> signed_version;
+std::optional<std::string_view> signed_version_of(std::string_view trusted_comment) {
   std::size_t start = 0;
   while (start <= trusted_comment.size()) {
     const std::size_t tab = trusted_comment.find('\t', start);
     const std::string_view field =
         trusted_comment.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
-    if (field.substr(0, 8) == "version:") {
-      signed_version = field.substr(8);
-      break;
-    }
+    if (field.substr(0, 8) == "version:") return field.substr(8);
     if (tab == std::string_view::npos) break;
     start = tab + 1;
   }
+  return std::nullopt;
+}
+
+void check_signed_version(std::string_view trusted_comment, std::string_view announced_version,
+                        bool require_signed_version) {
+  const std::optional<std::string_view> signed_version = signed_version_of(trusted_comment);
 
   if (!signed_version) {
     if (require_signed_version)

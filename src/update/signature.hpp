@@ -40,6 +40,13 @@ void verify_update_signature(std::span<const std::uint8_t> data, std::string_vie
                            bool require_signed_version,
                            const std::array<std::uint8_t, 64>* prehash = nullptr);
 
+// The trusted comment of a signature text, unverified: only for a signature
+// that verify_update_signature has accepted. Throws UpdateError.
+std::string signature_trusted_comment(std::string_view signature_text);
+
+// The "version:" field of a trusted comment, when it has one.
+std::optional<std::string_view> signed_version_of(std::string_view trusted_comment);
+
 void check_signed_version(std::string_view trusted_comment, std::string_view announced_version,
                         bool require_signed_version);
 

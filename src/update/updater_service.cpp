@@ -315,8 +315,6 @@ void UpdaterService::install_bytes(const PendingUpdate& update, const DownloadFi
     handoff.program_args = update.program_args;
     handoff.program_path = host::program_file();
     handoff.signature = update.signature;
-    handoff.pubkey = update.settings.pubkey;
-    handoff.require_signed_version = update.settings.require_signed_version;
     if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) handoff.appimage_path = appimage;
     hand_off_linux_package(identity.package_kind, file, handoff, platform);
     return;

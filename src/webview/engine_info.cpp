@@ -20,7 +20,9 @@ std::string sandbox_warning(const EngineInfo& info) {
   return "warning: web pages run without the web engine's sandbox" +
          (info.sandbox_problem.empty() ? std::string() : ": " + info.sandbox_problem) +
          ". A fault in the engine reached from a page would run with all of this user's rights; "
-         "the game window shows only the service's own pages until the sandbox works.";
+         "until the sandbox works, the game window loads nothing but the service's own origin: no page, picture, "
+         "media, script, style, font, request or socket from anywhere else (data: and blob: addresses, which reach "
+         "no one, stay allowed).";
 }
 
 }  // namespace ov::webview

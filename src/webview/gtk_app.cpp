@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -453,6 +454,7 @@ gboolean GtkAppImpl::retry_trust(gpointer self) {
 GtkAppImpl::~GtkAppImpl() {
   if (trust_retry_) g_source_remove(trust_retry_);
   g_cancellable_cancel(trust_cancel_.get());
+  g_cancellable_cancel(filter_cancel_.get());
   // The bus name is released with the process's connection; finalising a
   // registered application outside g_application_run() would only warn.
   if (application_) g_object_ref(application_.get());
@@ -538,8 +540,68 @@ GtkAppImpl::Entry* GtkAppImpl::create_entry(const WindowOptions& options, std::s
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
     uri = builtin_origin_ + "/" + std::string(path);
   }
+  if (!options.rules.confined_origin.empty()) confine(*raw, options.rules.confined_origin);
   if (!uri.empty()) raw->window->load_url(uri);
   return raw;
+}
+
+namespace {
+
+// A content filter being compiled for a window that waits for it.
+struct PendingFilter {
+  GtkAppImpl* app;
+  std::string label;
+  const GtkWindowImpl* window;
+  GObjectRef<GCancellable> cancel;
+};
+
+}  // namespace
+
+void GtkAppImpl::confine(Entry& entry, const std::string& origin) {
+  // Without the sandbox, what a page loads runs in a web process with all of
+  // the player's rights: nothing but the service's own origin may load
+  // there, whatever kind of request it is. The engine compiles the rules on
+  // a thread of its own, so the window's first address waits for them.
+  entry.window->hold_loads();
+  if (!filter_store_) {
+    char* path = g_build_filename(webkit_website_data_manager_get_base_cache_directory(data_manager_.get()),
+                                  "content-filters", nullptr);
+    filter_store_ = GObjectRef<WebKitUserContentFilterStore>::adopt(webkit_user_content_filter_store_new(path));
+    g_free(path);
+  }
+  const std::string rules = confinement_filter_rules(origin);
+  GBytes* source = g_bytes_new(rules.data(), rules.size());
+  auto* pending = new PendingFilter{this, entry.window->label(), entry.window.get(),
+                                    GObjectRef<GCancellable>::retain(filter_cancel_.get())};
+  webkit_user_content_filter_store_save(filter_store_.get(), "confined-window", source, filter_cancel_.get(),
+                                        on_filter_saved, pending);
+  g_bytes_unref(source);
+}
+
+void GtkAppImpl::on_filter_saved(GObject* store, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingFilter> pending(static_cast<PendingFilter*>(data));
+  GError* error = nullptr;
+  WebKitUserContentFilter* filter =
+      webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
+  // The application is gone (its destructor cancels): touch nothing of it.
+  if (g_cancellable_is_cancelled(pending->cancel.get())) {
+    if (filter) webkit_user_content_filter_unref(filter);
+    if (error) g_error_free(error);
+    return;
+  }
+  GtkAppImpl& self = *pending->app;
+  auto it = self.windows_.find(pending->label);
+  if (it != self.windows_.end() && it->second->window.get() == pending->window) {
+    if (filter) {
+      webkit_user_content_manager_add_filter(it->second->content.get(), filter);
+    } else {
+      std::fprintf(stderr, "window `%s`: its content filter could not be made (%s); it loads nothing\n",
+                   pending->label.c_str(), error ? error->message : "unknown error");
+    }
+    it->second->window->release_loads(filter != nullptr);
+  }
+  if (filter) webkit_user_content_filter_unref(filter);
+  if (error) g_error_free(error);
 }
 
 Window* GtkAppImpl::create_window(const WindowOptions& options, std::string* error) {

@@ -59,6 +59,9 @@ class GtkAppImpl final : public App {
   };
 
   WebKitWebView* new_web_view(Entry& entry, const WindowOptions& options);
+  // Puts the content filter of a confined window in place, then lets it load.
+  void confine(Entry& entry, const std::string& origin);
+  static void on_filter_saved(GObject* store, GAsyncResult* result, gpointer pending);
   void claim_identifier();
   static void on_activate(GApplication*, gpointer self);
   static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
@@ -91,6 +94,8 @@ class GtkAppImpl final : public App {
   int automation_windows_ = 0;
   guint trust_retry_ = 0;  // development builds: the service was not up at start
   GObjectRef<GCancellable> trust_cancel_ = GObjectRef<GCancellable>::adopt(g_cancellable_new());
+  GObjectRef<WebKitUserContentFilterStore> filter_store_;
+  GObjectRef<GCancellable> filter_cancel_ = GObjectRef<GCancellable>::adopt(g_cancellable_new());
   bool first_frame_seen_ = false;
   bool running_ = false;
   int status_ = 0;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "webview/error_page.hpp"
 #include "webview/gtk_app_impl.hpp"
@@ -131,8 +132,24 @@ GtkWindowImpl::~GtkWindowImpl() {
 
 OpResult GtkWindowImpl::load_url(const std::string& uri) {
   if (destroyed_) return gone();
+  if (loads_held_) {
+    held_uri_ = uri;
+    return {};
+  }
   webkit_web_view_load_uri(web_view_.get(), uri.c_str());
   return {};
+}
+
+void GtkWindowImpl::release_loads(bool confined) {
+  if (!loads_held_ || destroyed_) return;
+  loads_held_ = false;
+  const std::string uri = std::exchange(held_uri_, {});
+  if (confined) {
+    if (!uri.empty()) webkit_web_view_load_uri(web_view_.get(), uri.c_str());
+    return;
+  }
+  committed_uri_.clear();
+  webkit_web_view_load_html(web_view_.get(), error_page(loggable_address(uri)).c_str(), "about:blank");
 }
 
 void GtkWindowImpl::refuse(const char* what, std::string_view uri) const {
@@ -155,14 +172,16 @@ bool GtkWindowImpl::decide_navigation(WebKitPolicyDecision* decision) {
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string address = uri ? uri : "";
-  switch (navigation_verdict(rules_, address, app_.builtin_origin_text())) {
+  NavigationCause cause;
+  cause.redirect = webkit_navigation_action_is_redirect(action);
+  cause.link_clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  cause.user_gesture = webkit_navigation_action_is_user_gesture(action);
+  switch (navigation_verdict(rules_, address, app_.builtin_origin_text(), cause)) {
     case Verdict::Allow:
       return false;  // the engine goes on as usual
     case Verdict::HandOver:
       webkit_policy_decision_ignore(decision);
-      // Only what the user asked for leaves the window; a redirect does not.
-      if (!webkit_navigation_action_is_redirect(action)) app_.hand_over(address);
-      else refuse("redirect to", address);
+      app_.hand_over(address);
       return true;
     case Verdict::Refuse:
       webkit_policy_decision_ignore(decision);
@@ -451,7 +470,17 @@ gboolean GtkWindowImpl::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dia
   auto* self = static_cast<GtkWindowImpl*>(data);
   const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
   const bool leaving = type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM;
-  const std::string origin = dialog_origin(self->committed_uri_);
+  const DialogKind kind = leaving                                 ? DialogKind::LeavePage
+                          : type == WEBKIT_SCRIPT_DIALOG_PROMPT  ? DialogKind::Prompt
+                          : type == WEBKIT_SCRIPT_DIALOG_CONFIRM ? DialogKind::Confirm
+                                                                 : DialogKind::Alert;
+  const DialogPlan plan = script_dialog_plan(self->rules_, kind, self->committed_uri_);
+  if (!plan.shown) {
+    // Handled without a text: the engine answers it as cancelled, at once.
+    std::fprintf(stderr, "window `%s`: prompt from a page in %s refused\n", self->label_.c_str(),
+                 loggable_address(self->committed_uri_).c_str());
+    return TRUE;
+  }
   const char* message = webkit_script_dialog_get_message(dialog);
   gchar* shown = g_utf8_make_valid(message ? message : "", -1);
   if (g_utf8_strlen(shown, -1) > kDialogMessageChars) {
@@ -468,9 +497,9 @@ gboolean GtkWindowImpl::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dia
   GtkWidget* window = gtk_message_dialog_new(
       self->window_.get(), GTK_DIALOG_DESTROY_WITH_PARENT,
       type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
-      leaving ? ("Leave " + origin + "?").c_str() : (origin + " says").c_str());
+      plan.heading.c_str());
   state->window = window;
-  gtk_window_set_title(GTK_WINDOW(window), origin.c_str());
+  gtk_window_set_title(GTK_WINDOW(window), plan.heading.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(window), "%s",
                                            leaving ? "Changes you made may not be saved." : shown);
   g_free(shown);

@@ -55,6 +55,11 @@ class GtkWindowImpl final : public Window {
   WebKitWebView* web_view() const { return web_view_.get(); }
   // Set once the window's GtkWindow has been destroyed.
   bool destroyed() const { return destroyed_; }
+  // Until released, an address to load is kept instead of loaded (the last
+  // one counts): a confined window loads nothing before its content filter
+  // is in place. Released without it, the window shows its error page.
+  void hold_loads() { loads_held_ = true; }
+  void release_loads(bool confined);
 
  private:
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -95,6 +100,8 @@ class GtkWindowImpl final : public Window {
   std::vector<SignalConnection> connections_;
   bool destroyed_ = false;
   bool provisional_ = false;
+  bool loads_held_ = false;
+  std::string held_uri_;
   CrashReloads crash_reloads_;
   std::string committed_uri_;
   bool fullscreen_ = false;

@@ -1,5 +1,8 @@
 #include "webview/page_rules.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace ov::webview {
 namespace {
 
@@ -7,12 +10,14 @@ bool web_scheme(std::string_view scheme) { return scheme == "https" || scheme ==
 
 }  // namespace
 
-Verdict navigation_verdict(const PageRules& rules, std::string_view uri, std::string_view builtin_origin) {
+Verdict navigation_verdict(const PageRules& rules, std::string_view uri, std::string_view builtin_origin,
+                           const NavigationCause& cause) {
   const std::string scheme = uri_scheme(uri);
   if (scheme == "about") return Verdict::Allow;
   if (rules.source == PageSource::Builtin) {
     if (in_origin(uri, builtin_origin)) return Verdict::Allow;
-    return web_scheme(scheme) ? Verdict::HandOver : Verdict::Refuse;
+    const bool user_asked = cause.link_clicked && cause.user_gesture && !cause.redirect;
+    return web_scheme(scheme) && user_asked ? Verdict::HandOver : Verdict::Refuse;
   }
   if (web_scheme(scheme) && !rules.confined_origin.empty())
     return in_origin(uri, rules.confined_origin) ? Verdict::Allow : Verdict::Refuse;
@@ -77,6 +82,63 @@ std::optional<PermissionKind> permission_kind_named(std::string_view name) {
 std::string dialog_origin(std::string_view uri) {
   // Host names are case-insensitive; show them as browsers do.
   return url::ascii_lower(loggable_address(uri));
+}
+
+DialogPlan script_dialog_plan(const PageRules& rules, DialogKind kind, std::string_view committed_uri) {
+  const std::string origin = dialog_origin(committed_uri);
+  // Leaving concerns the window's own page, whichever frame asks.
+  if (kind == DialogKind::LeavePage) return {true, "Leave " + origin + "?"};
+  if (rules.host_calls) return {true, origin + " says"};
+  if (kind == DialogKind::Prompt) return {false, {}};
+  return {true, origin + ", or a site shown inside it, says"};
+}
+
+namespace {
+
+// The origin's text as a literal in the engine's URL filter syntax.
+std::string filter_literal(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view(".*+?^$|()[]{}\\").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string confinement_filter_rules(std::string_view origin) {
+  // Addresses as the engine writes them: scheme and host in lower case, the
+  // scheme's default port left out.
+  std::string normal = url::ascii_lower(origin);
+  const std::string scheme = uri_scheme(normal);
+  const std::string default_port = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
+  if (!default_port.empty() && normal.ends_with(default_port))
+    normal.resize(normal.size() - default_port.size());
+  const std::string authority = normal.substr(std::min(normal.size(), scheme.size() + 3));
+  const std::string socket_scheme = scheme == "https" ? "wss" : scheme == "http" ? "ws" : "";
+
+  std::vector<std::string> allowed;
+  if (!scheme.empty() && !authority.empty()) {
+    allowed.push_back("^" + filter_literal(normal + "/"));
+    if (!socket_scheme.empty()) allowed.push_back("^" + filter_literal(socket_scheme + "://" + authority + "/"));
+  }
+  for (const char* local : {"data:", "blob:", "about:"}) allowed.push_back("^" + std::string(local));
+
+  // Everything is blocked, then what may load is let through again.
+  std::string rules = R"([{"trigger":{"url-filter":".*"},"action":{"type":"block"}})";
+  for (const auto& pattern : allowed)
+    rules += R"(,{"trigger":{"url-filter":)" + json_string(pattern) + R"(},"action":{"type":"ignore-previous-rules"}})";
+  return rules + "]";
 }
 
 bool CrashReloads::allow(Clock::time_point now) {

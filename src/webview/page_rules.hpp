@@ -40,10 +40,20 @@ enum class Verdict {
 using url::in_origin;
 inline std::string uri_scheme(std::string_view uri) { return url::scheme(uri); }
 
+// What the engine says about how a navigation came about.
+struct NavigationCause {
+  bool redirect = false;      // the server's answer to an earlier request
+  bool link_clicked = false;  // a link was followed
+  bool user_gesture = false;  // the user's own click or key started it
+};
+
 // A navigation of any frame in a window with `rules` (links, scripts, forms,
 // redirects, history). Engine-internal "about:" documents stay allowed: they
-// carry no powers of their own.
-Verdict navigation_verdict(const PageRules& rules, std::string_view uri, std::string_view builtin_origin);
+// carry no powers of their own. An address goes to the default browser only
+// when the user followed a link to it: a script, a meta refresh or a redirect
+// could otherwise send the user's browser anywhere without a click.
+Verdict navigation_verdict(const PageRules& rules, std::string_view uri, std::string_view builtin_origin,
+                           const NavigationCause& cause);
 
 // The document a window's main frame is about to show, once its response has
 // arrived: a Web window shows only https (or its plain-http origin) documents
@@ -86,6 +96,25 @@ std::string loggable_address(std::string_view uri);
 // address (scheme, host and port), never its path, query or user name; a
 // document without a web origin is named by its scheme ("about:").
 std::string dialog_origin(std::string_view uri);
+
+enum class DialogKind { Alert, Confirm, Prompt, LeavePage };
+
+// What a window does with a page's script dialog. The engine does not say
+// which frame opened one, and a guest window's page may embed other sites:
+// there a dialog is headed so that it cannot pass for the service's own, and
+// a prompt, the one that asks the player to type something, is answered at
+// once as cancelled. Built-in pages have no frames.
+struct DialogPlan {
+  bool shown = true;    // false: answered at once as cancelled, nothing shown
+  std::string heading;  // the dialog's title and its first line
+};
+DialogPlan script_dialog_plan(const PageRules& rules, DialogKind kind, std::string_view committed_uri);
+
+// The rule list (the engine's content-blocker JSON) that lets a confined
+// window's pages load nothing but what lies in `origin` (documents, pictures,
+// media, scripts, styles, fonts, fetches, and sockets to the same host and
+// port), and `data:`, `blob:` and `about:` addresses, which reach no one.
+std::string confinement_filter_rules(std::string_view origin);
 
 // A crashed web process is reloaded at most kMaxReloads times in any window of
 // kWindow, so a page that crashes every time does not loop, while a launcher

@@ -1707,6 +1707,255 @@ def without_the_sandbox_the_program_says_so_and_keeps_the_game_on_the_service(m,
         site.close()
 
 
+# A second site on loopback (another origin: the test certificate's host on a
+# port of its own) with one of each thing a page may load: a picture, a
+# script, data for fetch (open to every origin), a WebSocket that says
+# "hello", and a page for a frame that asks a prompt and shows an alert.
+PIXEL_PNG = base64.b64decode(
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==")
+FRAME_PAGE = b"""<!doctype html><title>frame</title><script>
+const typed = prompt('Type your Ostrevin password', 'x');
+parent.postMessage({prompt: typed === null ? 'cancelled' : 'typed ' + typed}, '*');
+alert('Your session has ended: sign in again');
+parent.postMessage({alert: 'answered'}, '*');
+</script>"""
+
+
+class ProbeSite:
+    def __init__(self):
+        import hashlib
+        import http.server
+        import ssl
+        import threading
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def answer(self, content_type, body, *headers):
+                self.send_response(200)
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(len(body)))
+                for name, value in headers:
+                    self.send_header(name, value)
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_GET(self):
+                path = self.path.split("?")[0]
+                if path == "/pixel.png":
+                    self.answer("image/png", PIXEL_PNG)
+                elif path == "/probe.js":
+                    self.answer("text/javascript", b"window.ovProbeRan = true;")
+                elif path == "/data":
+                    self.answer("text/plain", b"probe data", ("Access-Control-Allow-Origin", "*"))
+                elif path == "/frame.html":
+                    self.answer("text/html; charset=utf-8", FRAME_PAGE)
+                elif path == "/socket" and self.headers.get("Upgrade", "").lower() == "websocket":
+                    accept = base64.b64encode(hashlib.sha1(
+                        (self.headers["Sec-WebSocket-Key"] + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()
+                    ).digest()).decode()
+                    self.send_response(101)
+                    self.send_header("Upgrade", "websocket")
+                    self.send_header("Connection", "Upgrade")
+                    self.send_header("Sec-WebSocket-Accept", accept)
+                    self.end_headers()
+                    self.wfile.write(b"\x81\x05hello")  # one unmasked text frame
+                    self.wfile.flush()
+                    self.close_connection = True
+                    try:
+                        self.rfile.read(2)  # until the page closes it
+                    except OSError:
+                        pass
+                else:
+                    self.send_response(404)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+
+            def log_message(self, *args):
+                pass
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(CA_DIR, "server.pem"), os.path.join(CA_DIR, "server.key"))
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.origin = f"https://localhost:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+# A load from the game page: "loaded", "failed" or "no answer".
+GAME_PROBE = """
+    const [kind, url] = [arguments[0], arguments[1]];
+    const done = arguments[arguments.length - 1];
+    let finished = false;
+    const finish = (what) => { if (!finished) { finished = true; done(what); } };
+    if (kind === 'image') {
+      const image = new Image();
+      image.onload = () => finish('loaded');
+      image.onerror = () => finish('failed');
+      image.src = url;
+    } else if (kind === 'script') {
+      window.ovProbeRan = false;
+      const script = document.createElement('script');
+      script.onload = () => finish(window.ovProbeRan ? 'loaded' : 'failed');
+      script.onerror = () => finish('failed');
+      script.src = url;
+      document.head.appendChild(script);
+    } else if (kind === 'fetch') {
+      fetch(url).then((r) => finish(r.ok ? 'loaded' : 'failed'), () => finish('failed'));
+    } else {
+      const socket = new WebSocket(url);
+      socket.onmessage = (e) => { finish(e.data === 'hello' ? 'loaded' : 'failed'); socket.close(); };
+      socket.onerror = socket.onclose = () => finish('failed');
+    }
+    setTimeout(() => finish('no answer'), 20000);"""
+
+
+def probe_second_origin(m, d, expected):
+    """Loads one of each kind from a second loopback origin into the game page;
+    every one must end as `expected`, while the service's own still load."""
+    site = ProbeSite()
+    try:
+        open_game_page(m, d)
+        service = f"https://localhost:{PORT}"
+        socket_origin = site.origin.replace("https://", "wss://")
+        probes = [("image", site.origin + "/pixel.png", expected), ("script", site.origin + "/probe.js", expected),
+                  ("fetch", site.origin + "/data", expected), ("socket", socket_origin + "/socket", expected),
+                  ("image", service + "/assets/ranks/3.png", "loaded"), ("fetch", service + "/api/game/me", "loaded")]
+        outcomes = [(kind, url, d.run_async(GAME_PROBE, kind, url)) for kind, url, _ in probes]
+        wrong = [f"{kind} {url}: {got} (expected {want})"
+                 for (kind, url, got), (_, _, want) in zip(outcomes, probes) if got != want]
+        if wrong:
+            raise Failure("in the game window: " + "; ".join(wrong))
+    finally:
+        site.close()
+
+
+@test
+def without_the_sandbox_the_game_window_loads_nothing_from_elsewhere(m, s):
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        print("     skipped: needs root and unshare (a mount namespace hides bubblewrap from the program)",
+              flush=True)
+        return
+    wrapper = os.path.join(m.home, "no-bubblewrap.sh")
+    with open(wrapper, "w") as f:
+        f.write(NO_BUBBLEWRAP)
+    os.chmod(wrapper, 0o755)
+    m.env.update({"OV_E2E_HOME": m.home, "OV_E2E_PROGRAM": BINARY})
+    d = Driver(m, binary=wrapper)
+    stderr_file = os.path.join(m.home, "program-stderr")
+    until(lambda: "without the web engine's sandbox" in read(stderr_file), "the start-up warning", timeout=10)
+    probe_second_origin(m, d, "failed")
+    warning = "the game window loads nothing but the service's own origin"
+    if warning not in read(stderr_file):
+        raise Failure(f"the warning does not say what holds: {read(stderr_file)[-1000:]!r}")
+    d.quit()
+
+
+@test
+def with_the_sandbox_the_game_window_loads_from_elsewhere_as_before(m, s):
+    d = Driver(m)
+    probe_second_origin(m, d, "loaded")
+    d.quit()
+
+
+# The desktop's default browser, as GIO finds it for the user (XDG MIME
+# settings): a stand-in that writes down each address it is given.
+BROWSER = """#!/bin/sh
+printf '%s\\n' "$1" >> "$(dirname "$0")/browser-log"
+"""
+
+
+def install_browser(m):
+    recorder = os.path.join(m.home, "browser")
+    with open(recorder, "w") as f:
+        f.write(BROWSER)
+    os.chmod(recorder, 0o755)
+    applications = os.path.join(m.env["XDG_DATA_HOME"], "applications")
+    os.makedirs(applications, exist_ok=True)
+    with open(os.path.join(applications, "ov-e2e-browser.desktop"), "w") as f:
+        f.write(f"[Desktop Entry]\nType=Application\nName=Browser\nExec={recorder} %u\n"
+                "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+    with open(os.path.join(m.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/https=ov-e2e-browser.desktop\n"
+                "x-scheme-handler/http=ov-e2e-browser.desktop\n")
+    return os.path.join(m.home, "browser-log")
+
+
+LINK_SCRIPT = """
+    const link = document.createElement('a');
+    link.id = 'ov-e2e-link';
+    link.href = arguments[0];
+    link.textContent = 'Open the help pages';
+    link.style.cssText = 'position:fixed;left:20px;top:20px;z-index:2147483647;font-size:32px;' +
+                         'background:#fff;color:#000;padding:10px';
+    document.body.appendChild(link);"""
+
+
+@test
+def the_launcher_hands_an_address_to_the_browser_only_for_a_link_the_user_follows(m, s):
+    log = install_browser(m)
+    d = Driver(m)
+    d.wait_screen("login")
+    base = "https://help.ostrevin.example/"
+    # Refused: a scripted change of address, a meta refresh, a link a script
+    # follows; each done by the page on its own, later (the engine counts a
+    # timer set within a second of a click as part of it).
+    later = "const u = arguments[0]; setTimeout(() => { %s }, 1500);"
+    d.run(later % "location.href = u;", base + "scripted")
+    d.run(later % ("const meta = document.createElement('meta'); meta.httpEquiv = 'refresh';"
+                   "meta.content = '0;url=' + u; document.head.appendChild(meta);"), base + "refresh")
+    d.run(LINK_SCRIPT, base + "script-clicked")
+    d.run(later % "document.getElementById('ov-e2e-link').click();", "")
+    time.sleep(4)
+    d.run("document.getElementById('ov-e2e-link').remove()")
+    # Handed over: the user's own click on a link.
+    d.run(LINK_SCRIPT, base + "clicked")
+    d.click("#ov-e2e-link")
+    until(lambda: os.path.exists(log) and base + "clicked" in read(log), "the clicked link in the browser")
+    time.sleep(1)
+    opened = read(log).split()
+    if opened != [base + "clicked"]:
+        raise Failure(f"the browser was given {opened}, expected only the clicked link")
+    shown = d.run("return location.href")
+    if not shown.startswith("ostrevin://localhost/"):
+        raise Failure(f"the launcher window left its page for {shown}")
+    d.wait_screen("login")
+    d.quit()
+
+
+@test
+def a_frame_of_another_site_cannot_prompt_or_speak_as_the_service(m, s):
+    site = ProbeSite()
+    try:
+        d = Driver(m)
+        handle, game_x = open_game_page(m, d)
+        d.run("window.ovFrameSaid = []; addEventListener('message', (e) => ovFrameSaid.push(e.data));"
+              "const frame = document.createElement('iframe'); frame.src = arguments[0];"
+              "document.body.appendChild(frame);", site.origin + "/frame.html")
+        # The prompt is answered at once, as cancelled, without a window; the
+        # alert after it is shown, headed so that it does not pass for the
+        # service's. (While it is open WebDriver runs no script.)
+        heading = f"https://localhost:{PORT}, or a site shown inside it, says"
+        dialog = until(lambda: next(iter(windows_named(heading)), None),
+                       "the alert headed as possibly another site's", timeout=20)
+        if windows_named(f"https://localhost:{PORT} says"):
+            raise Failure("a dialog is headed as the service's own")
+        send_delete_request(dialog)
+        said = until(lambda: d.run("return ovFrameSaid.length >= 2 && ovFrameSaid"), "the frame's dialogs answered",
+                     timeout=20)
+        if said != [{"prompt": "cancelled"}, {"alert": "answered"}]:
+            raise Failure(f"the frame's dialogs were answered {said}")
+        close_game(d, game_x, handle)
+        d.quit()
+    finally:
+        site.close()
+
+
 def run_tests(desktop):
     CURRENT_PASS[0] = desktop.name
     passed = failed = 0

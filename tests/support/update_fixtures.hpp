@@ -134,6 +134,27 @@ struct MinisignKey {
   }
 };
 
+// The development key in tools/dev-keys (no password): the test build of
+// the update install step trusts it.
+inline MinisignKey development_minisign_key(const std::filesystem::path& source_dir) {
+  return {source_dir / "tools/dev-keys/updater.pub", source_dir / "tools/dev-keys/updater.key"};
+}
+
+// A real Debian package made by dpkg-deb with these control fields; answers its bytes.
+inline std::string make_deb(const std::filesystem::path& dir, const std::string& name, const std::string& version,
+                            const std::string& arch) {
+  const auto root = dir / ("root-" + name + "-" + version + "-" + arch);
+  std::filesystem::create_directories(root / "DEBIAN");
+  std::filesystem::create_directories(root / "usr/share/doc" / name);
+  write_file(root / "DEBIAN/control", "Package: " + name + "\nVersion: " + version + "\nArchitecture: " + arch +
+                                          "\nMaintainer: Test <test@example.invalid>\nDescription: test package\n"
+                                          " a continuation line\n");
+  write_file(root / "usr/share/doc" / name / "README", "test");
+  const auto deb = root.string() + ".deb";
+  run("dpkg-deb --root-owner-group -b " + root.string() + " " + deb);
+  return read_file(deb);
+}
+
 inline MinisignKey make_minisign_key(const std::filesystem::path& dir, const std::string& name) {
   MinisignKey key{dir / (name + ".pub"), dir / (name + ".key")};
 #ifdef OSTREVIN_MINISIGN_MATERIAL

@@ -759,44 +759,42 @@ void make_script(const std::filesystem::path& path, const std::string& body) {
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
-// A real Debian package made by dpkg-deb with these control fields.
-std::string make_deb(const std::filesystem::path& dir, const std::string& name, const std::string& version,
-                     const std::string& arch) {
-  const auto root = dir / ("root-" + name + "-" + version + "-" + arch);
-  std::filesystem::create_directories(root / "DEBIAN");
-  std::filesystem::create_directories(root / "usr/share/doc" / name);
-  write_file(root / "DEBIAN/control", "Package: " + name + "\nVersion: " + version + "\nArchitecture: " + arch +
-                                          "\nMaintainer: Test <test@example.invalid>\nDescription: test package\n"
-                                          " a continuation line\n");
-  write_file(root / "usr/share/doc" / name / "README", "test");
-  const auto deb = root.string() + ".deb";
-  run("dpkg-deb --root-owner-group -b " + root.string() + " " + deb);
-  return read_file(deb);
-}
-
 }  // namespace
 
 // The package goes to the system through pkexec, the install step and apt
-// (stand-ins for pkexec and apt, the real install step, all by absolute path,
-// never through PATH); this version keeps running, with the reason, whenever
-// that does not end in an installed package. The package reaches the install
-// step only as an open file, and the step installs its own checked copy: a
-// process of the user that rewrites the file during the password prompt gets
-// the update refused, not its own package installed.
+// (stand-ins for pkexec, dpkg-query and apt, the test build of the real
+// install step, all by absolute path, never through PATH); this version keeps
+// running, with the reason, whenever that does not end in an installed
+// package. The package reaches the install step only as an open file, and the
+// step installs its own checked copy: a process of the user that rewrites the
+// file during the password prompt gets the update refused, not its own
+// package installed.
 TEST_F(Updater, DebianPackagesAreCheckedThenInstalledOrTheReasonReported) {
   TempDir tools;
   const auto log = tools / "calls";
   // Decoys first in PATH: they must never run.
   std::filesystem::create_directory(tools / "decoys");
-  for (const char* name : {"pkexec", "apt-get", "sh"}) make_script(tools / "decoys" / name, "echo decoy >> " + log.string());
+  for (const char* name : {"pkexec", "apt-get", "dpkg-query", "sh"})
+    make_script(tools / "decoys" / name, "echo decoy >> " + log.string());
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   setenv("PATH", ((tools / "decoys").string() + ":" + old_path).c_str(), 1);
 
-  const Release good = release(make_deb(tools.path(), "ostrevin", "0.2.0", "amd64"));
-  const Release any_arch = release(make_deb(tools.path(), "ostrevin", "0.2.0", "all"));
-  const Release other_name = release(make_deb(tools.path(), "ostrevin-tools", "0.2.0", "amd64"));
-  const Release other_version = release(make_deb(tools.path(), "ostrevin", "0.2.1", "amd64"));
-  const Release other_arch = release(make_deb(tools.path(), "ostrevin", "0.2.0", "arm64"));
+  // The install step trusts only the key it was built with (the development
+  // key in its test build), and only a version signed into the signature.
+  const MinisignKey maker = development_minisign_key(OSTREVIN_SOURCE_DIR);
+  int signed_count = 0;
+  auto signed_by_maker = [&](const std::string& bytes, const std::string& comment) {
+    const auto file = tools / ("signed-" + std::to_string(++signed_count) + ".deb");
+    write_file(file, bytes);
+    return Release{bytes, maker.sign(file, comment)};
+  };
+  const std::string for_020 = "timestamp:1\tversion:0.2.0";
+  const Release good = signed_by_maker(make_deb(tools.path(), "ostrevin", "0.2.0", "amd64"), for_020);
+  const Release any_arch = signed_by_maker(make_deb(tools.path(), "ostrevin", "0.2.0", "all"), for_020);
+  const Release other_name = signed_by_maker(make_deb(tools.path(), "ostrevin-tools", "0.2.0", "amd64"), for_020);
+  const Release other_version = signed_by_maker(make_deb(tools.path(), "ostrevin", "0.2.1", "amd64"), for_020);
+  const Release other_arch = signed_by_maker(make_deb(tools.path(), "ostrevin", "0.2.0", "arm64"), for_020);
+  const Release unversioned = signed_by_maker(good.bytes, "timestamp:1");
   // What a hostile process of the user puts in place while the prompt is up:
   // a real package of ours, signed too, but not the one verified.
   write_file(tools / "swap.deb", other_version.bytes);
@@ -804,12 +802,15 @@ TEST_F(Updater, DebianPackagesAreCheckedThenInstalledOrTheReasonReported) {
   // apt records what it was given and which bytes it would have installed.
   make_script(tools / "apt-get", "echo \"apt-get $*\" >> " + log.string() + "; for last; do :; done; cp \"$last\" " +
                                      (tools / "installed.deb").string() + "; exit ${OV_TEST_APT_STATUS:-0}");
+  make_script(tools / "dpkg-query", "printf 'installed %s\\n' \"$OV_TEST_INSTALLED\"");
   make_script(tools / "pkexec-runs", "echo \"pkexec $1\" >> " + log.string() + "; exec \"$@\"");
   make_script(tools / "pkexec-swapped", "echo \"pkexec $1\" >> " + log.string() + "; cat " +
                                             (tools / "swap.deb").string() + " > /proc/self/fd/0; exec \"$@\"");
   make_script(tools / "pkexec-dismissed", "echo pkexec >> " + log.string() + "; exit 126");
   make_script(tools / "pkexec-refused", "echo pkexec >> " + log.string() + "; exit 127");
-  const std::string helper = OSTREVIN_BINARY_DIR "/ostrevin-update-helper";
+  setenv("OV_TEST_APT_GET", (tools / "apt-get").c_str(), 1);
+  setenv("OV_TEST_DPKG_QUERY", (tools / "dpkg-query").c_str(), 1);
+  const std::string helper = OSTREVIN_TEST_UPDATE_HELPER;
   const std::string apt_call = "apt-get install -y --no-remove PACKAGE";
 
   struct Case {
@@ -819,6 +820,7 @@ TEST_F(Updater, DebianPackagesAreCheckedThenInstalledOrTheReasonReported) {
     int apt_status;
     std::string message;  // part of the failure; empty: installed
     std::vector<std::string> calls;
+    std::string installed = "0.1.10";
   } cases[] = {
       {"installed", &good, "pkexec-runs", 0, "", {"pkexec " + helper, apt_call}},
       {"for every architecture", &any_arch, "pkexec-runs", 0, "", {"pkexec " + helper, apt_call}},
@@ -833,6 +835,11 @@ TEST_F(Updater, DebianPackagesAreCheckedThenInstalledOrTheReasonReported) {
       {"another version", &other_version, "pkexec-runs", 0,
        "the package is version 0.2.1, but the update endpoint announced version 0.2.0", {}},
       {"another machine", &other_arch, "pkexec-runs", 0, "built for `arm64`, not for this machine (`amd64`)", {}},
+      {"no version signed", &unversioned, "pkexec-runs", 0,
+       "its signature does not name the version it was signed for", {}},
+      {"installed already", &good, "pkexec-runs", 0,
+       "The update was refused: it is not newer than the version installed on this system.", {"pkexec " + helper},
+       "0.2.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -841,11 +848,13 @@ TEST_F(Updater, DebianPackagesAreCheckedThenInstalledOrTheReasonReported) {
     platform_->spawned.clear();
     platform_->exits.clear();
     setenv("OV_TEST_APT_STATUS", std::to_string(c.apt_status).c_str(), 1);
+    setenv("OV_TEST_INSTALLED", c.installed.c_str(), 1);
     linux_.pkexec = tools / c.pkexec;
     linux_.apt_get = tools / "apt-get";
     linux_.install_helper = helper;
     auto server = serve_bytes(c.package->bytes);
     auto pending = pending_update(server->url("/ostrevin_0.2.0_amd64.deb"), c.package->signature);
+    pending->settings.pubkey = maker.pubkey_setting();
     pending->program_args = {"--x"};
     const auto rid = page_.resources.add(pending);
     auto updater = service({"https://unused.test/"}, {"linux", "x86_64", "deb"});
@@ -857,11 +866,12 @@ TEST_F(Updater, DebianPackagesAreCheckedThenInstalledOrTheReasonReported) {
       std::istringstream in(read_file(log));
       for (std::string line; std::getline(in, line);) calls.push_back(line);
     }
-    // The package's path is the last argument: the install step's own copy.
+    // The package's path is the last argument: the install step's own copy,
+    // named by nothing its caller said.
     for (auto& call : calls) {
       if (!call.starts_with("apt-get")) continue;
       const std::filesystem::path package = call.substr(call.rfind(' ') + 1);
-      EXPECT_EQ(package.filename(), "ostrevin-0.2.0.deb");
+      EXPECT_EQ(package.filename(), "ostrevin.deb");
       call = call.substr(0, call.rfind(' ') + 1) + "PACKAGE";
     }
     EXPECT_EQ(calls, c.calls);
@@ -882,7 +892,8 @@ TEST_F(Updater, DebianPackagesAreCheckedThenInstalledOrTheReasonReported) {
     EXPECT_EQ(entries_of(tmp_.path()), std::vector<std::string>{tools.path().filename()});
   }
   setenv("PATH", old_path.c_str(), 1);
-  unsetenv("OV_TEST_APT_STATUS");
+  for (const char* name : {"OV_TEST_APT_STATUS", "OV_TEST_INSTALLED", "OV_TEST_APT_GET", "OV_TEST_DPKG_QUERY"})
+    unsetenv(name);
 }
 
 // An AppImage is replaced in one step with the previous file kept beside it

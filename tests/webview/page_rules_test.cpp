@@ -3,6 +3,9 @@
 #include "webview/error_page.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <regex>
 
 #include "webview/engine_info.hpp"
 
@@ -13,6 +16,7 @@ namespace {
 constexpr const char* kBuiltin = "ostrevin://localhost";
 
 PageRules launcher() { return {}; }
+constexpr NavigationCause kLinkClicked{false, true, true};
 PageRules game(std::string http_origin = "") { return {PageSource::Web, std::move(http_origin), false}; }
 // A game window while web pages run without the engine's sandbox.
 PageRules confined(std::string origin) {
@@ -63,9 +67,39 @@ TEST(PageRules, Navigations) {
       {confined("http://127.0.0.1:8080"), "http://127.0.0.1:8080/game", Verdict::Allow},
       {confined("http://127.0.0.1:8080"), "https://svc.example/", Verdict::Refuse},
   };
+  // Each as if the user had followed a link (the cause is tested below).
   for (const auto& c : cases)
-    EXPECT_EQ(navigation_verdict(c.rules, c.uri, kBuiltin), c.verdict)
+    EXPECT_EQ(navigation_verdict(c.rules, c.uri, kBuiltin, kLinkClicked), c.verdict)
         << c.uri << (c.rules.source == PageSource::Web ? " (web)" : " (built-in)");
+}
+
+// The launcher hands an address to the default browser only when the user
+// followed a link to it; a script, a meta refresh or a server's redirect is
+// refused. Nothing else depends on how a navigation came about.
+TEST(PageRules, OnlyALinkTheUserFollowedGoesToTheBrowser) {
+  struct Case {
+    const char* how;
+    NavigationCause cause;
+    Verdict launcher_web;  // the launcher, to a web address
+  } cases[] = {
+      {"link clicked by the user", {false, true, true}, Verdict::HandOver},
+      {"link clicked by a script", {false, true, false}, Verdict::Refuse},
+      {"scripted location change", {false, false, false}, Verdict::Refuse},
+      {"meta refresh", {false, false, false}, Verdict::Refuse},
+      // A script that runs inside the user's click (window.location in an
+      // onclick handler) is no link the user followed.
+      {"script during a click", {false, false, true}, Verdict::Refuse},
+      {"redirect of a clicked link", {true, true, true}, Verdict::Refuse},
+      {"redirect", {true, false, false}, Verdict::Refuse},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    EXPECT_EQ(navigation_verdict(launcher(), "https://svc.example/help", kBuiltin, c.cause), c.launcher_web);
+    EXPECT_EQ(navigation_verdict(launcher(), "ostrevin://localhost/settings", kBuiltin, c.cause), Verdict::Allow);
+    EXPECT_EQ(navigation_verdict(launcher(), "mailto:a@b.example", kBuiltin, c.cause), Verdict::Refuse);
+    EXPECT_EQ(navigation_verdict(game(), "https://svc.example/play", kBuiltin, c.cause), Verdict::Allow);
+    EXPECT_EQ(navigation_verdict(game(), "file:///etc/passwd", kBuiltin, c.cause), Verdict::Refuse);
+  }
 }
 
 TEST(PageRules, MainDocuments) {
@@ -155,7 +189,7 @@ TEST(EngineLine, SaysWhatTheEngineReports) {
   EXPECT_EQ(sandbox_warning(cases[0].info), "");
   const std::string warning = sandbox_warning(cases[2].info);
   EXPECT_NE(warning.find("without the web engine's sandbox: bubblewrap: No permissions"), std::string::npos);
-  EXPECT_NE(warning.find("only the service's own pages"), std::string::npos);
+  EXPECT_NE(warning.find("the game window loads nothing but the service's own origin"), std::string::npos);
 }
 
 TEST(PageRules, LogLinesNameOnlySchemeAndHost) {
@@ -189,6 +223,98 @@ TEST(PageRules, ScriptDialogsNameTheOriginOnly) {
       {"about:blank", "about:"},
   };
   for (const auto& c : cases) EXPECT_EQ(dialog_origin(c.uri), c.shown) << c.uri;
+}
+
+// In a guest window a dialog may come from a frame of another site: it is
+// not headed as the service's, and a prompt (which asks the player to type,
+// say, a password) is answered as cancelled without being shown.
+TEST(PageRules, ScriptDialogsInGuestWindowsCannotPassForTheService) {
+  const char* service = "https://play.ostrevin.example/game?token=secret";
+  struct Case {
+    PageRules rules;
+    DialogKind kind;
+    bool shown;
+    const char* heading;
+  } cases[] = {
+      {game(), DialogKind::Alert, true, "https://play.ostrevin.example, or a site shown inside it, says"},
+      {game(), DialogKind::Confirm, true, "https://play.ostrevin.example, or a site shown inside it, says"},
+      {game(), DialogKind::Prompt, false, ""},
+      {confined("https://play.ostrevin.example"), DialogKind::Prompt, false, ""},
+      // Leaving is about the window's own page, whichever frame asks.
+      {game(), DialogKind::LeavePage, true, "Leave https://play.ostrevin.example?"},
+      // Built-in pages have no frames: they are named as they are.
+      {launcher(), DialogKind::Alert, true, "https://play.ostrevin.example says"},
+      {launcher(), DialogKind::Prompt, true, "https://play.ostrevin.example says"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    const DialogPlan plan = script_dialog_plan(c.rules, c.kind, service);
+    EXPECT_EQ(plan.shown, c.shown);
+    EXPECT_EQ(plan.heading, c.heading);
+  }
+}
+
+namespace {
+
+// What the engine does with a rule list of "block" and
+// "ignore-previous-rules" actions: the last matching rule decides.
+bool blocked_by(const std::string& rules, const std::string& address) {
+  const auto list = nlohmann::json::parse(rules);
+  bool blocked = false;
+  for (const auto& rule : list) {
+    EXPECT_EQ(rule.size(), 2u) << rule;
+    EXPECT_EQ(rule["trigger"].size(), 1u) << "only url-filter: " << rule;
+    const std::regex filter(rule["trigger"]["url-filter"].get<std::string>(),
+                            std::regex::ECMAScript | std::regex::icase);
+    if (!std::regex_search(address, filter)) continue;
+    const std::string action = rule["action"]["type"];
+    EXPECT_TRUE(action == "block" || action == "ignore-previous-rules") << action;
+    blocked = action == "block";
+  }
+  return blocked;
+}
+
+}  // namespace
+
+// Without the sandbox the game window loads nothing from outside the service's
+// origin, whatever the kind of request; generated addresses reach no one.
+TEST(PageRules, ConfinementLetsOnlyTheServiceLoad) {
+  struct Case {
+    const char* origin;
+    const char* address;
+    bool loads;
+  } cases[] = {
+      {"https://svc.example", "https://svc.example/", true},
+      {"https://svc.example", "https://svc.example/assets/game.js?v=2", true},
+      {"https://svc.example", "wss://svc.example/live", true},
+      {"https://svc.example", "data:image/png;base64,iVBORw0KGgo=", true},
+      {"https://svc.example", "blob:https://svc.example/4f1c", true},
+      {"https://svc.example", "about:blank", true},
+      {"https://svc.example", "https://cdn.example/game.js", false},
+      {"https://svc.example", "https://svc.example.evil.example/", false},
+      {"https://svc.example", "https://svcxexample/", false},  // the dot is no wildcard
+      {"https://svc.example", "https://svc.example@evil.example/", false},
+      {"https://svc.example", "https://svc.example:8443/", false},
+      {"https://svc.example", "http://svc.example/", false},
+      {"https://svc.example", "ws://svc.example/live", false},
+      {"https://svc.example", "wss://evil.example/live", false},
+      {"https://svc.example", "ftp://svc.example/", false},
+      {"https://svc.example", "x-https://svc.example/", false},
+      {"https://svc.example", "https://evil.example/?https://svc.example/", false},
+      {"https://svc.example:443", "https://svc.example/", true},  // the default port is not written
+      {"https://Localhost:8443", "https://localhost:8443/api", true},
+      {"https://localhost:8443", "wss://localhost:8443/", true},
+      {"https://localhost:8443", "https://localhost:84430/", false},
+      {"https://localhost:8443", "https://localhost:8444/", false},
+      {"https://localhost:8443", "https://127.0.0.1:8443/", false},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080/", true},
+      {"http://127.0.0.1:8080", "ws://127.0.0.1:8080/", true},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080.evil.example/", false},
+      {"http://[::1]:8080", "http://[::1]:8080/game", true},
+      {"http://[::1]:8080", "http://[::2]:8080/game", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(!blocked_by(confinement_filter_rules(c.origin), c.address), c.loads) << c.origin << " " << c.address;
 }
 
 TEST(CrashReloads, AtMostThreeInAnyMinute) {
