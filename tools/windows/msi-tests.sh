@@ -98,7 +98,8 @@ expect "... leaves the older version's Add/Remove Programs entry" "$(uninstall_e
 expect "... and its program file" "$(says "$INSTDIR/ostrevin.exe")" "up version=$CURRENT kind=msi args="
 expect_true "... with the rest of its files" test -f "$INSTDIR/resources/old.txt"
 expect "... and its shortcut" "$(shortcuts)" "Ostrevin.lnk "
-quietly wine start /unix "$MENU/Ostrevin.lnk" || true
+# (wine's start waits on a message box when the shortcut is gone.)
+[ ! -f "$MENU/Ostrevin.lnk" ] || { quietly wine start /unix "$MENU/Ostrevin.lnk" || true; }
 wait_for_line "$REPORT" "version=" || true
 expect "... which still starts it" "$(tr -d '\r' < "$REPORT" 2>/dev/null)" "up version=$CURRENT kind=msi args="
 : > "$REPORT"
