@@ -3,6 +3,8 @@
 // places. The "installer" is this test program in its recording role, so the
 // test sees the arguments exactly as an installer would split them.
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -38,8 +40,8 @@ TEST(WindowsHandoff, TheInstallerGetsItsArgumentsThroughTheShell) {
   } cases[] = {
       {"this program, no arguments", {}, {"/P", "/UPDATE", "/R", "/ARGS"}},
       {"program arguments that need quoting",
-       {WindowsInstallMode::Passive, {}, true, {"--flag", "a b", "x/y", "", "C:\\dir\\", "say \"hi\"", "ação"}},
-       {"/P", "/UPDATE", "/R", "/ARGS", "--flag", "a b", "x/y", "", "C:\\dir\\", "say \"hi\"", "ação"}},
+       {WindowsInstallMode::Passive, {}, true, {"--flag", "a b", "x/y", "", "C:\\dir\\", "/y", "x /S", "ação"}},
+       {"/P", "/UPDATE", "/R", "/ARGS", "--flag", "a b", "x/y", "", "C:\\dir\\", "/y", "x /S", "ação"}},
       {"quiet, no restart, installer arguments",
        {WindowsInstallMode::Quiet, {"/D=C:\\Apps"}, false, {"ignored"}},
        {"/S", "/UPDATE", "/D=C:\\Apps"}},
@@ -122,6 +124,54 @@ TEST(WindowsHandoff, TemporaryPlacesAreNewAndPrivateToThisUpdate) {
   EXPECT_EQ(ov::test::read_file(file), std::string("MZ\0\1\2\3", 6));
   fs::remove_all(first);
   fs::remove_all(second);
+}
+
+// The access list as the system's own notation: "D:" then "P" when it is
+// not inherited, then each entry as (type;inheritance;rights;;;who).
+std::wstring access_list(const fs::path& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                            nullptr, &descriptor) != ERROR_SUCCESS)
+    return L"(unreadable)";
+  wchar_t* text = nullptr;
+  std::wstring out = L"(not convertible)";
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                           &text, nullptr)) {
+    out = text;
+    LocalFree(text);
+  }
+  LocalFree(descriptor);
+  return out;
+}
+
+std::wstring own_user_sid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"?";
+  std::vector<BYTE> user(512);
+  DWORD size = static_cast<DWORD>(user.size());
+  std::wstring out = L"?";
+  wchar_t* text = nullptr;
+  if (GetTokenInformation(token, TokenUser, user.data(), size, &size) &&
+      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text)) {
+    out = text;
+    LocalFree(text);
+  }
+  CloseHandle(token);
+  return out;
+}
+
+// No other program may place a file (a library an installer would load from
+// its own folder) beside the installer: the folder's access list is its own,
+// full control for this user and the system and nothing for anyone else, and
+// what is made inside inherits it.
+TEST(WindowsHandoff, TheTemporaryFolderIsThisUsersAndTheSystemsAlone) {
+  const fs::path folder = make_update_temp_dir("Ostrevin", "0.2.0");
+  const std::wstring user = own_user_sid();
+  ASSERT_NE(user, L"?");
+  EXPECT_EQ(access_list(folder), L"D:P(A;OICI;FA;;;" + user + L")(A;OICI;FA;;;SY)");
+  write_new_file(folder / "installer.exe", std::vector<std::uint8_t>{'M', 'Z'});
+  EXPECT_EQ(access_list(folder / "installer.exe"), L"D:(A;ID;FA;;;" + user + L")(A;ID;FA;;;SY)");
+  fs::remove_all(folder);
 }
 
 TEST(WindowsHandoff, TheWindowsInstallerProgramIsWhereTheCommandLooksForIt) {
