@@ -19,7 +19,7 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 autoconf automake libtool
   librsvg2-bin imagemagick optipng
-  nsis wixl
+  nsis wixl msitools
   osslsigncode
   nodejs npm
 )

@@ -5,13 +5,14 @@
 // updater ends this process once the installer has been started. Never
 // installed with the program.
 //
-//   ostrevin_update_probe [--no-restart] [--endpoint URL] [--report FILE]
+//   ostrevin_update_probe [--no-restart] [--endpoint URL] [--report FILE] [--note TEXT]
 //
 //   --no-restart  the installed version is not started afterwards
 //   --endpoint    the update manifest's address (default: the service's
 //                 /desktop/latest.json)
 //   --report      first appends "up version=V kind=K args=[a][b]…" to FILE,
 //                 so a test can see which version an installer started
+//   --note        any text, ignored: an argument a test wants passed on
 //
 // The arguments are the program's own: a restart after the update passes
 // them on, so the new version reports and checks the same way.
@@ -55,6 +56,8 @@ std::optional<Options> read_options(const std::vector<std::string>& arguments) {
       options.endpoint = arguments[++i];
     } else if (name == "--report" && i + 1 < arguments.size()) {
       options.report = arguments[++i];
+    } else if (name == "--note" && i + 1 < arguments.size()) {
+      ++i;
     } else {
       std::cerr << "update probe: unknown or incomplete argument: " << name << std::endl;
       return std::nullopt;

@@ -130,6 +130,10 @@ void write_entry(const std::filesystem::path& file, const DATA_BLOB& bytes) {
 
 }  // namespace
 
+bool unprotect_failure_means_damaged(unsigned long code) {
+  return code == ERROR_INVALID_DATA || code == static_cast<unsigned long>(NTE_BAD_DATA);
+}
+
 std::filesystem::path token_entry_file(std::string_view identifier) {
   wchar_t* folder = nullptr;
   const HRESULT result = SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &folder);
@@ -157,13 +161,20 @@ std::optional<std::string> TokenStore::load() {
   LocalBlob out;
   out.secret = true;
   std::optional<std::string> token;
-  if (!stored->empty() &&
-      CryptUnprotectData(&in, nullptr, &extra, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out.blob)) {
-    std::string_view text(reinterpret_cast<const char*>(out.blob.pbData), out.blob.cbData);
-    if (!text.empty() && is_valid_utf8(text)) token.emplace(text);
+  if (!stored->empty()) {
+    if (!CryptUnprotectData(&in, nullptr, &extra, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out.blob)) {
+      // A failure that may pass keeps the entry for the next start: the
+      // user stays remembered once the system's service answers again.
+      const DWORD code = GetLastError();
+      if (!unprotect_failure_means_damaged(code)) fail("read", code);
+    } else {
+      std::string_view text(reinterpret_cast<const char*>(out.blob.pbData), out.blob.cbData);
+      if (!text.empty() && is_valid_utf8(text)) token.emplace(text);
+    }
   }
-  // Another user's or an old key's entry, or damaged bytes: treat it as no
-  // entry, and do not trip over it again.
+  // Bytes the system calls invalid (damaged, or another identifier's) or
+  // that hold no text: treat it as no entry, and do not trip
+  // over it again.
   if (!token) clear_locked("remove the damaged entry of");
   return token;
 }

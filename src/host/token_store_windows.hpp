@@ -10,4 +10,10 @@ namespace ov::host {
 // bridge::CommandError when the system does not say where that folder is.
 std::filesystem::path token_entry_file(std::string_view identifier);
 
+// Whether CryptUnprotectData failing with `code` (its GetLastError) means the
+// entry's bytes are damaged, so the entry can go: only when the system says
+// the data is invalid. Any other failure (the data-protection service not
+// answering, memory, a key it cannot reach now) may pass, and the entry stays.
+bool unprotect_failure_means_damaged(unsigned long code);
+
 }  // namespace ov::host

@@ -2,14 +2,17 @@
 // runtime) when the installer finds it missing. It downloads the engine's
 // evergreen bootstrapper from its publisher's fixed https address, checks the
 // file's Authenticode signature (a whole chain to a trusted root, the signer
-// being the engine's publisher) and only then runs it silently, answering its
-// exit code. A refused download is never given a name on disk: it lives in a
-// delete-on-close file that only this process can open.
+// being the engine's publisher, under a code-signing authority and a root of
+// the publisher's: setup/engine_publisher.hpp) and only then runs it silently,
+// answering its exit code. A refused download is never given a name on disk:
+// it lives in a delete-on-close file that only this process can open; the
+// checked copy that runs gets a folder only this user and the system can
+// write to.
 //
-//   ostrevin-engine-setup.exe [--url HTTPS-URL] [--publisher NAME]
+//   ostrevin-engine-setup.exe [--url HTTPS-URL]
 //
-// The two options exist for the tests under wine alone (a loopback server, a
-// throw-away signing authority); the installer never passes them.
+// The option exists for the tests under wine alone (a loopback server); the
+// installer never passes it.
 //
 // Exit status: 0 when the bootstrapper ran and succeeded; one of the codes
 // below for a failure of ours, with one line on stderr saying why; otherwise
@@ -28,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "setup/engine_publisher.hpp"
 #include "text_windows.hpp"
 #include "update/download_file.hpp"
 #include "update/http_client.hpp"
@@ -39,8 +43,6 @@ namespace {
 // The publisher's permanent link to the evergreen bootstrapper; it redirects
 // to the current file on the publisher's download servers.
 constexpr std::string_view kBootstrapperUrl = "https://go.microsoft.com/fwlink/p/?LinkId=2124703";
-// The subject common name of the certificate that signs the bootstrapper.
-constexpr std::wstring_view kPublisher = L"Microsoft Corporation";
 // The bootstrapper is under 2 MiB; anything far larger is not it.
 constexpr std::uint64_t kMaxBootstrapperBytes = std::uint64_t{8} << 20;
 constexpr std::string_view kBootstrapperArguments = "/silent /install";
@@ -132,10 +134,22 @@ LONG chain_fault(DWORD status) {
   return TRUST_E_CERT_SIGNATURE;
 }
 
+std::string subject_name(PCCERT_CONTEXT certificate, const char* oid) {
+  const auto read = [&](wchar_t* into, DWORD size) {
+    return CertGetNameStringW(certificate, CERT_NAME_ATTR_TYPE, 0, const_cast<char*>(oid), into, size);
+  };
+  const DWORD size = read(nullptr, 0);
+  if (size <= 1) return {};
+  std::wstring name(size, L'\0');
+  name.resize(read(name.data(), size) - 1);
+  return utf8(name);
+}
+
 // Verifies the Authenticode signature of the file behind `handle` (at `path`)
-// and answers the leaf signer's subject common name. WinVerifyTrust reads the
-// file through the handle, so what it checks is what this process holds.
-std::wstring verified_signer(HANDLE handle, const std::wstring& path) {
+// and answers the names of its chain, the signer first, the root last.
+// WinVerifyTrust reads the file through the handle, so what it checks is what
+// this process holds.
+std::vector<ov::setup::CertificateName> verified_chain(HANDLE handle, const std::wstring& path) {
   WINTRUST_FILE_INFO file{};
   file.cbStruct = sizeof file;
   file.pcwszFilePath = path.c_str();
@@ -182,23 +196,21 @@ std::wstring verified_signer(HANDLE handle, const std::wstring& path) {
   if (chain_status & kChainFaults)
     throw Failure{kNotTrusted, "the downloaded bootstrapper is refused: " + trust_text(chain_fault(chain_status)) +
                                    " (chain status " + hex(chain_status) + ")"};
-  CRYPT_PROVIDER_CERT* leaf = WTHelperGetProvCertFromChain(signer, 0);
-  if (!leaf || !leaf->pCert) throw refuse("its signing certificate cannot be read");
-  const auto name_of = [&](wchar_t* into, DWORD size) {
-    return CertGetNameStringW(leaf->pCert, CERT_NAME_ATTR_TYPE, 0, const_cast<char*>(szOID_COMMON_NAME), into, size);
-  };
-  const DWORD size = name_of(nullptr, 0);
-  std::wstring name(size, L'\0');
-  if (size > 1) name.resize(name_of(name.data(), size) - 1);
-  else name.clear();
-  return name;
+  // The chain the system built and judged, as it kept it for the signer.
+  std::vector<ov::setup::CertificateName> chain;
+  for (DWORD i = 0; i < signer->csCertChain; ++i) {
+    CRYPT_PROVIDER_CERT* certificate = WTHelperGetProvCertFromChain(signer, i);
+    if (!certificate || !certificate->pCert) throw refuse("a certificate of its signature cannot be read");
+    chain.push_back({subject_name(certificate->pCert, szOID_COMMON_NAME),
+                     subject_name(certificate->pCert, szOID_ORGANIZATION_NAME)});
+  }
+  if (chain.empty()) throw refuse("its signing certificate cannot be read");
+  return chain;
 }
 
-void check_signature(HANDLE handle, const std::wstring& path, std::wstring_view publisher) {
-  const std::wstring signer = verified_signer(handle, path);
-  if (signer != publisher)
-    throw Failure{kWrongPublisher, "the downloaded bootstrapper is refused: it is signed by \"" + utf8(signer) +
-                                       "\", not by \"" + utf8(publisher) + "\""};
+void check_signature(HANDLE handle, const std::wstring& path) {
+  if (const auto fault = ov::setup::engine_publisher_chain_fault(verified_chain(handle, path)))
+    throw Failure{kWrongPublisher, "the downloaded bootstrapper is refused: " + *fault};
 }
 
 std::wstring handle_path(HANDLE handle) {
@@ -230,10 +242,12 @@ struct Removal {
   }
 };
 
-int run_bootstrapper(const ov::update::DownloadFile& download, std::wstring_view publisher) {
+int run_bootstrapper(const ov::update::DownloadFile& download) {
   // A new folder of its own, as an update's installer gets: a program loads
   // libraries from its own folder first, and the temporary folder is shared
-  // with anything the user ever downloaded.
+  // with anything the user ever downloaded. Only this user and the system may
+  // write to it, so no other program can place a library beside the
+  // bootstrapper.
   Removal removal{ov::update::make_update_temp_dir("ostrevin-engine", "setup"), {}};
   const auto path = removal.folder / L"engine-bootstrapper.exe";
   download.link_as(path);
@@ -248,7 +262,7 @@ int run_bootstrapper(const ov::update::DownloadFile& download, std::wstring_view
     HANDLE handle;
     ~Holder() { CloseHandle(handle); }
   } holder{held};
-  check_signature(held, path.wstring(), publisher);
+  check_signature(held, path.wstring());
 
   std::wstring command = ov::windows::command_line({utf8(path.wstring())}) + L" " +
                          ov::windows::wide(kBootstrapperArguments, "the bootstrapper's arguments");
@@ -275,17 +289,15 @@ int run_bootstrapper(const ov::update::DownloadFile& download, std::wstring_view
 
 int run(int argc, wchar_t** argv) {
   std::string url(kBootstrapperUrl);
-  std::wstring publisher(kPublisher);
   for (int i = 1; i < argc; ++i) {
     const std::wstring_view option = argv[i];
-    if ((option == L"--url" || option == L"--publisher") && i + 1 < argc) {
+    if (option == L"--url" && i + 1 < argc) {
       const auto value = ov::windows::to_utf8(argv[++i]);
       if (!value || value->empty()) throw Failure{kUsage, "usage: " + utf8(option) + " needs a value"};
-      if (option == L"--url") url = *value;
-      else publisher = argv[i];
+      url = *value;
     } else {
-      throw Failure{kUsage, "usage: ostrevin-engine-setup.exe [--url HTTPS-URL] [--publisher NAME] (unknown argument \"" +
-                                utf8(option) + "\")"};
+      throw Failure{kUsage,
+                    "usage: ostrevin-engine-setup.exe [--url HTTPS-URL] (unknown argument \"" + utf8(option) + "\")"};
     }
   }
 
@@ -298,8 +310,8 @@ int run(int argc, wchar_t** argv) {
   auto file = download(url, temp);
   // Checked first in the delete-on-close file, so a refused download never
   // gets a name; checked again in the copy that runs.
-  check_signature(file.native_handle(), handle_path(file.native_handle()), publisher);
-  const int code = run_bootstrapper(file, publisher);
+  check_signature(file.native_handle(), handle_path(file.native_handle()));
+  const int code = run_bootstrapper(file);
   if (code == kSucceeded) std::printf("ostrevin-engine-setup: the web engine's bootstrapper finished\n");
   return code;
 }

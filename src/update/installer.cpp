@@ -184,6 +184,29 @@ std::string InstallerCommand::parameters() const {
   return out;
 }
 
+// The NSIS installer reads its own switches (/S, /NCRC, /D=…) from the
+// command line before anything of ours: at the start of every word, also
+// right after a quote, and a quote always ends a quoted word there, escaped
+// or not. So an argument holding a quote could end early and carry what
+// follows to the installer as its switches, and a quoted one that begins
+// with "/" and holds a space reads as the switch before the space. No quoting
+// gets either through unchanged to both readers; they are refused.
+std::optional<std::string> nsis_argument_fault(std::string_view argument) {
+  if (argument.find('"') != std::string_view::npos)
+    return "it holds a double quote (\"), which the installer would read as the end of the argument";
+  if (!argument.empty() && argument.front() == '/' && argument.find(' ') != std::string_view::npos)
+    return "it begins with \"/\" and holds a space, which the installer would read as one of its own switches";
+  return std::nullopt;
+}
+
+void check_nsis_program_arguments(const std::vector<std::string>& arguments) {
+  for (const auto& argument : arguments) {
+    if (const auto fault = nsis_argument_fault(argument))
+      throw UpdateError("the update cannot be handed to its installer with this program's argument `" + argument +
+                        "`: " + *fault + "; start the program without it to update");
+  }
+}
+
 InstallerCommand nsis_command(const std::filesystem::path& installer, const InstallRequest& request) {
   InstallerCommand command{installer.string(), {}};
   auto& args = command.arguments;
@@ -191,6 +214,7 @@ InstallerCommand nsis_command(const std::filesystem::path& installer, const Inst
   if (request.mode == WindowsInstallMode::Passive) args.push_back("/P");
   args.push_back("/UPDATE");
   if (request.restart_after_install) {
+    check_nsis_program_arguments(request.program_args);
     if (request.mode != WindowsInstallMode::BasicUi) args.push_back("/R");
     args.push_back("/ARGS");
     for (const auto& arg : request.program_args) args.push_back(escape_nsis_argument(arg));

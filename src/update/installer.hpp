@@ -22,7 +22,9 @@ enum class InstallerKind { Nsis, Msi };
 std::optional<InstallerFormat> detect_installer_format(std::span<const std::uint8_t> bytes);
 
 // Creates "<name>-<version>-updater-XXXXXX" (6 random letters and digits,
-// private to this user) in the system's temporary directory. Throws OsError.
+// private to this user: on Windows with an access list of its own for this
+// user and the system only) in the system's temporary directory. Throws
+// OsError.
 std::filesystem::path make_update_temp_dir(std::string_view app_name, std::string_view version);
 
 struct ExtractedInstaller {
@@ -56,6 +58,13 @@ struct InstallerCommand {
   std::string parameters() const;
 };
 
+// Why a program argument cannot reach the program through an NSIS
+// installer's command line unchanged and harmless, or nothing when it can.
+std::optional<std::string> nsis_argument_fault(std::string_view argument);
+// Throws UpdateError naming the first program argument that cannot.
+void check_nsis_program_arguments(const std::vector<std::string>& arguments);
+
+// Throws UpdateError when a program argument to pass on cannot be passed.
 InstallerCommand nsis_command(const std::filesystem::path& installer, const InstallRequest& request);
 // `system_root`: the SYSTEMROOT environment variable, if set.
 InstallerCommand msi_command(const std::filesystem::path& package, const InstallRequest& request,

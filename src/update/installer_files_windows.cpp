@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <vector>
+
 #include "text_windows.hpp"
 
 namespace ov::update {
@@ -29,6 +31,52 @@ struct Handle {
   }
 };
 
+// A security descriptor whose access list, its own rather than inherited from
+// the temporary folder, gives full control to this user and to the system and
+// nothing to anyone else; what is made inside inherits it. An installer loads
+// libraries from its own folder first: no other program may place one there.
+class PrivateFolderSecurity {
+ public:
+  PrivateFolderSecurity() {
+    Handle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token.value)) fail();
+    DWORD size = 0;
+    GetTokenInformation(token.value, TokenUser, nullptr, 0, &size);
+    if (size == 0) fail();
+    user_.resize(size);
+    if (!GetTokenInformation(token.value, TokenUser, user_.data(), size, &size)) fail();
+    const PSID user = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    DWORD system_size = SECURITY_MAX_SID_SIZE;
+    system_.resize(system_size);
+    if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system_.data(), &system_size)) fail();
+
+    const DWORD acl_size = sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD)) + GetLengthSid(user) +
+                           GetLengthSid(system_.data());
+    acl_.resize(acl_size);
+    PACL acl = reinterpret_cast<PACL>(acl_.data());
+    constexpr DWORD kInherited = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+    if (!InitializeAcl(acl, acl_size, ACL_REVISION) ||
+        !AddAccessAllowedAceEx(acl, ACL_REVISION, kInherited, FILE_ALL_ACCESS, user) ||
+        !AddAccessAllowedAceEx(acl, ACL_REVISION, kInherited, FILE_ALL_ACCESS, system_.data()) ||
+        !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+      fail();
+    attributes_.lpSecurityDescriptor = &descriptor_;
+  }
+  PrivateFolderSecurity(const PrivateFolderSecurity&) = delete;
+  PrivateFolderSecurity& operator=(const PrivateFolderSecurity&) = delete;
+
+  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+
+ private:
+  [[noreturn]] static void fail() { throw OsError(static_cast<int>(GetLastError() ? GetLastError() : ERROR_GEN_FAILURE)); }
+
+  std::vector<BYTE> user_, system_, acl_;
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+};
+
 }  // namespace
 
 std::filesystem::path make_update_temp_dir(std::string_view app_name, std::string_view version) {
@@ -37,12 +85,13 @@ std::filesystem::path make_update_temp_dir(std::string_view app_name, std::strin
   if (length == 0 || length > MAX_PATH) throw OsError(static_cast<int>(GetLastError() ? GetLastError() : ERROR_BUFFER_OVERFLOW));
   const std::wstring prefix =
       windows::wide(std::string(app_name) + "-" + std::string(version) + "-updater-", "the update's name");
+  PrivateFolderSecurity security;
   // A name taken by another folder gets another draw; the folder is never
   // one that existed before.
   for (int attempt = 0; attempt < 16; ++attempt) {
     const std::filesystem::path directory =
         std::filesystem::path(base) / (prefix + windows::wide(random_name_part(), "name"));
-    if (CreateDirectoryW(directory.c_str(), nullptr)) return directory;
+    if (CreateDirectoryW(directory.c_str(), security.attributes())) return directory;
     if (GetLastError() != ERROR_ALREADY_EXISTS) throw OsError(static_cast<int>(GetLastError()));
   }
   throw OsError(ERROR_ALREADY_EXISTS);

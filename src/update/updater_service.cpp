@@ -329,6 +329,9 @@ void UpdaterService::install_bytes(const PendingUpdate& update, const DownloadFi
   std::uint8_t magic[8] = {};
   const auto format = detect_installer_format(std::span(magic, file.read_front(magic)));
   if (!format) throw UpdateError("invalid updater binary format");
+  // Refused before anything of the update is written.
+  if (*format == InstallerFormat::Nsis && request.restart_after_install)
+    check_nsis_program_arguments(request.program_args);
   const auto directory = make_update_temp_dir(update.app_name, update.version);
   if (*format == InstallerFormat::Zip) {
     const MappedFile archive(file);

@@ -141,6 +141,58 @@ TEST(InstallerArguments, CommandLinesPerModeAndRestartFlag) {
   EXPECT_EQ(msi_command("a.msi", {}, std::nullopt).file, "msiexec.exe");
 }
 
+// The NSIS installer takes its own switches from anywhere in its command
+// line, quoted words included: an argument that would carry one there is
+// refused, one that only looks like it passes.
+TEST(InstallerArguments, NsisRefusesWhatTheInstallerWouldReadAsItsOwn) {
+  const char* const kQuote = "it holds a double quote (\"), which the installer would read as the end of the argument";
+  const char* const kSwitch =
+      "it begins with \"/\" and holds a space, which the installer would read as one of its own switches";
+  struct Case {
+    const char* argument;
+    const char* fault;  // nullptr: passed on
+  } cases[] = {
+      {"x\" /S \"y", kQuote},
+      {"x\" /D=C:\\elsewhere", kQuote},
+      {"say \"hi\"", kQuote},
+      {"say\"hi", kQuote},
+      {"\"", kQuote},
+      {"/S x", kSwitch},
+      {"/NCRC now", kSwitch},
+      {"/S", nullptr},
+      {"/y", nullptr},
+      {"x /S", nullptr},
+      {"a b/c", nullptr},
+      {"/S\tx", nullptr},
+      {"--flag", nullptr},
+      {"", nullptr},
+      {"C:\\dir with space\\", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument);
+    EXPECT_EQ(nsis_argument_fault(c.argument), c.fault ? std::optional<std::string>(c.fault) : std::nullopt);
+    InstallRequest request{WindowsInstallMode::Passive, {}, true, {"--before", c.argument}};
+    if (c.fault) {
+      try {
+        nsis_command("C:\\T\\a.exe", request);
+        ADD_FAILURE() << "handed over";
+      } catch (const UpdateError& e) {
+        EXPECT_EQ(std::string(e.what()), "the update cannot be handed to its installer with this program's argument `" +
+                                             std::string(c.argument) + "`: " + c.fault +
+                                             "; start the program without it to update");
+      }
+    } else {
+      EXPECT_NO_THROW(nsis_command("C:\\T\\a.exe", request));
+    }
+    // Without a restart the program's arguments go nowhere; the Windows
+    // Installer package takes each of them as it is.
+    request.restart_after_install = false;
+    EXPECT_EQ(nsis_command("C:\\T\\a.exe", request).parameters(), "/P /UPDATE");
+    request.restart_after_install = true;
+    EXPECT_NO_THROW(msi_command("C:\\T\\a.msi", request, std::nullopt));
+  }
+}
+
 TEST(InstallerFormat, RecognisedByTheFirstBytes) {
   struct Case {
     std::string bytes;

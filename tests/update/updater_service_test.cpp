@@ -751,6 +751,46 @@ TEST_F(Updater, DownloadThenInstallAnArchive) {
   EXPECT_EQ(platform_->exits, std::vector<int>{0});
 }
 
+// A program argument the NSIS installer would read as switches of its own
+// stops the hand-off before anything of the update is written; the Windows
+// Installer package takes the same arguments.
+TEST_F(Updater, ArgumentsTheNsisInstallerWouldMisreadStopTheHandOff) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* message;  // empty: handed over
+  } cases[] = {
+      {"NSIS installer", "MZ installer",
+       "the update cannot be handed to its installer with this program's argument `x\" /S \"y`: it holds a double "
+       "quote (\"), which the installer would read as the end of the argument; start the program without it to "
+       "update"},
+      {"Windows Installer package", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1package", 15), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Page page;
+    platform_->opened.clear();
+    platform_->exits.clear();
+    const Release setup = release(c.bytes);
+    auto server = serve_bytes(setup.bytes);
+    auto pending = pending_update(server->url("/setup"), setup.signature);
+    pending->program_args = {"--ok", "x\" /S \"y"};
+    const auto rid = page.resources.add(pending);
+    auto updater = service({"https://unused.test/"});
+    const std::string message =
+        failure_of([&] { updater.download_and_install(Json{{"rid", rid}, {"onEvent", "__CHANNEL__:7"}}, page.ctx); });
+    EXPECT_EQ(message, c.message);
+    if (*c.message) {
+      EXPECT_TRUE(platform_->opened.empty());
+      EXPECT_TRUE(platform_->exits.empty());
+      EXPECT_EQ(entries_of(tmp_.path()), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(platform_->opened.size(), 1u);
+      for (const auto& dir : temp_dirs()) std::filesystem::remove_all(dir);
+    }
+  }
+}
+
 namespace {
 
 // A shell script at `path`, executable.

@@ -3,9 +3,12 @@
 // places. The "installer" is this test program in its recording role, so the
 // test sees the arguments exactly as an installer would split them.
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -38,8 +41,8 @@ TEST(WindowsHandoff, TheInstallerGetsItsArgumentsThroughTheShell) {
   } cases[] = {
       {"this program, no arguments", {}, {"/P", "/UPDATE", "/R", "/ARGS"}},
       {"program arguments that need quoting",
-       {WindowsInstallMode::Passive, {}, true, {"--flag", "a b", "x/y", "", "C:\\dir\\", "say \"hi\"", "ação"}},
-       {"/P", "/UPDATE", "/R", "/ARGS", "--flag", "a b", "x/y", "", "C:\\dir\\", "say \"hi\"", "ação"}},
+       {WindowsInstallMode::Passive, {}, true, {"--flag", "a b", "x/y", "", "C:\\dir\\", "/y", "x /S", "ação"}},
+       {"/P", "/UPDATE", "/R", "/ARGS", "--flag", "a b", "x/y", "", "C:\\dir\\", "/y", "x /S", "ação"}},
       {"quiet, no restart, installer arguments",
        {WindowsInstallMode::Quiet, {"/D=C:\\Apps"}, false, {"ignored"}},
        {"/S", "/UPDATE", "/D=C:\\Apps"}},
@@ -122,6 +125,59 @@ TEST(WindowsHandoff, TemporaryPlacesAreNewAndPrivateToThisUpdate) {
   EXPECT_EQ(ov::test::read_file(file), std::string("MZ\0\1\2\3", 6));
   fs::remove_all(first);
   fs::remove_all(second);
+}
+
+// The entries of the access list in the system's own notation,
+// "(type;inheritance;rights;;;who)", sorted: wine keeps neither their order
+// nor the mark that the list is the folder's own (it derives the list it
+// reports from the Unix permissions it sets from the one it was given).
+std::vector<std::wstring> access_entries(const fs::path& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                            nullptr, &descriptor) != ERROR_SUCCESS)
+    return {L"(unreadable)"};
+  wchar_t* text = nullptr;
+  std::wstring list = L"(not convertible)";
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                           &text, nullptr)) {
+    list = text;
+    LocalFree(text);
+  }
+  LocalFree(descriptor);
+  std::vector<std::wstring> entries;
+  for (std::size_t at = list.find(L'('); at != std::wstring::npos; at = list.find(L'(', at + 1))
+    entries.push_back(list.substr(at, list.find(L')', at) + 1 - at));
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+std::wstring own_user_sid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"?";
+  std::vector<BYTE> user(512);
+  DWORD size = static_cast<DWORD>(user.size());
+  std::wstring out = L"?";
+  wchar_t* text = nullptr;
+  if (GetTokenInformation(token, TokenUser, user.data(), size, &size) &&
+      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text)) {
+    out = text;
+    LocalFree(text);
+  }
+  CloseHandle(token);
+  return out;
+}
+
+// No other program may place a file (a library an installer would load from
+// its own folder) beside the installer: full control for this user and the
+// system, and no entry for anyone else.
+TEST(WindowsHandoff, TheTemporaryFolderIsThisUsersAndTheSystemsAlone) {
+  const fs::path folder = make_update_temp_dir("Ostrevin", "0.2.0");
+  const std::wstring user = own_user_sid();
+  ASSERT_NE(user, L"?");
+  std::vector<std::wstring> expected = {L"(A;OICI;FA;;;" + user + L")", L"(A;OICI;FA;;;SY)"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(access_entries(folder), expected);
+  fs::remove_all(folder);
 }
 
 TEST(WindowsHandoff, TheWindowsInstallerProgramIsWhereTheCommandLooksForIt) {

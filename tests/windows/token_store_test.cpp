@@ -109,6 +109,32 @@ TEST_F(WindowsTokenStore, DamagedEntryReadsAsNoneAndIsRemoved) {
   EXPECT_TRUE(TokenStore(identifier_for_test()).load() == std::string("tok-ok"));
 }
 
+// Only the system's word that the bytes are invalid removes the entry; a
+// failure that may pass (the service not answering, memory, a key out of
+// reach for now) keeps it for the next start.
+TEST(WindowsTokenStoreRule, OnlyInvalidDataCountsAsDamaged) {
+  struct Case {
+    const char* what;
+    unsigned long code;
+    bool damaged;
+  } cases[] = {
+      {"the data is invalid", ERROR_INVALID_DATA, true},
+      {"bad data (cryptographic provider)", static_cast<unsigned long>(NTE_BAD_DATA), true},
+      {"the service is unavailable", RPC_S_SERVER_UNAVAILABLE, false},
+      {"the call to the service failed", RPC_S_CALL_FAILED, false},
+      {"the service is busy", RPC_S_SERVER_TOO_BUSY, false},
+      {"not enough memory", ERROR_NOT_ENOUGH_MEMORY, false},
+      {"out of memory (provider)", static_cast<unsigned long>(NTE_NO_MEMORY), false},
+      {"the key is not valid in this state", static_cast<unsigned long>(NTE_BAD_KEY_STATE), false},
+      {"access denied", ERROR_ACCESS_DENIED, false},
+      {"a timeout", ERROR_TIMEOUT, false},
+      {"the parameter is wrong", ERROR_INVALID_PARAMETER, false},
+      {"no error code at all", ERROR_SUCCESS, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ov::host::unprotect_failure_means_damaged(c.code), c.damaged) << c.what << " (" << c.code << ")";
+}
+
 TEST_F(WindowsTokenStore, FailuresNameTheOperationNeverTheToken) {
   TokenStore store(identifier_for_test());
   // The entry's place taken by a folder: it can be neither read nor replaced

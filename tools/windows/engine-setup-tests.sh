@@ -3,18 +3,23 @@
 # build and the NSIS installer that runs it. A stand-in bootstrapper
 # (tools/windows/stand_in_bootstrapper.cpp: records its arguments, registers
 # the runtime for the user) is signed with the real osslsigncode by throw-away
-# code-signing certificates, whose root the prefix trusts, and served over
+# code-signing certificates, whose roots the prefix trusts (one chain named as
+# the publisher's: signer, code-signing authority, root), and served over
 # https from loopback, also under the publisher's real address: a proxy on
 # loopback (wine's WinHTTP takes it from http_proxy) tunnels every connection
 # to the local server, so the installer's unchanged set-up fetches its
 # built-in address and nothing leaves this machine.
 #
-# The set-up runs a well signed bootstrapper with "/silent /install"; it
-# refuses, without running anything or leaving anything on disk, an unsigned
-# one, a tampered one, one signed by another publisher, one whose chain ends in
-# an untrusted root, one over the size cap, a plain http address and a
-# redirect to one. The installer runs the set-up when the runtime is missing
-# (an update too), not when it is present, and completes when the set-up fails.
+# The set-up runs a well signed bootstrapper with "/silent /install", from a
+# folder whose access list gives this user and the system alone full control;
+# it refuses, without running anything or leaving anything on disk, an
+# unsigned one, a tampered one, one signed by another publisher, ones in the
+# publisher's name from a chain that is not the publisher's (straight from a
+# root, under another authority, under a root of another name), one whose
+# chain ends in an untrusted root, one over the size cap, a plain http address
+# and a redirect to one. The installer runs the set-up when the runtime is
+# missing (an update too), not when it is present, and completes when the
+# set-up fails.
 #
 # wine checks what it can: WinVerifyTrust does verify the file's hash (a
 # tampered file fails with TRUST_E_BAD_DIGEST) and finds a missing signature,
@@ -66,13 +71,34 @@ mkdir -p "$WORK/site" "$WORK/signing"
   sign() {  # certificates key out
     osslsigncode sign -certs "$1" -key "$2" -h sha256 -in "$WORK/site/unsigned.exe" -out "$3" >/dev/null
   }
+  authority() {  # name issuer subject: a code-signing authority below the issuer
+    openssl req -new -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.csr" -subj "$3" 2>/dev/null
+    printf '%s\n' "basicConstraints=critical,CA:TRUE,pathlen:0" "keyUsage=critical,keyCertSign,cRLSign" > "$1.ext"
+    openssl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2.key" -CAcreateserial -out "$1.pem" -days 2 -sha256 \
+      -extfile "$1.ext" 2>/dev/null
+  }
+  publisher="/C=US/O=Microsoft Corporation/CN=Microsoft Corporation"
+  # The publisher's names, throw-away keys.
+  root publisher-root "/C=US/O=Microsoft Corporation/CN=Microsoft Root Certificate Authority 2011"
+  authority publisher-ca publisher-root "/C=US/O=Microsoft Corporation/CN=Microsoft Code Signing PCA 2011"
   root trusted-root "/CN=Throw-away code signing root"
+  authority other-ca publisher-root "/O=Other Trust Services/CN=Other Code Signing CA"
+  authority ca-under-other-root trusted-root "/C=US/O=Microsoft Corporation/CN=Microsoft Code Signing PCA 2011"
   root stranger-root "/CN=Code signing root nobody trusts"
-  leaf publisher trusted-root "/C=US/O=Microsoft Corporation/CN=Microsoft Corporation"
+  leaf publisher publisher-ca "$publisher"
+  leaf from-root trusted-root "$publisher"
+  leaf under-other-ca other-ca "$publisher"
+  leaf under-other-root ca-under-other-root "$publisher"
   leaf someone-else trusted-root "/O=Someone Else/CN=Someone Else"
-  leaf stranger stranger-root "/C=US/O=Microsoft Corporation/CN=Microsoft Corporation"
+  leaf stranger stranger-root "$publisher"
+  cat publisher.pem publisher-ca.pem > publisher-chain.pem
+  cat under-other-ca.pem other-ca.pem > under-other-ca-chain.pem
+  cat under-other-root.pem ca-under-other-root.pem > under-other-root-chain.pem
   cat stranger.pem stranger-root.pem > stranger-chain.pem
-  sign publisher.pem publisher.key "$WORK/site/good.exe"
+  sign publisher-chain.pem publisher.key "$WORK/site/good.exe"
+  sign from-root.pem from-root.key "$WORK/site/from-root.exe"
+  sign under-other-ca-chain.pem under-other-ca.key "$WORK/site/under-other-ca.exe"
+  sign under-other-root-chain.pem under-other-root.key "$WORK/site/under-other-root.exe"
   sign someone-else.pem someone-else.key "$WORK/site/other-publisher.exe"
   sign stranger-chain.pem stranger.key "$WORK/site/untrusted-root.exe"
 )
@@ -173,11 +199,13 @@ await_server $! "$WORK/server.log"
 
 # ---- The prefix ----
 start_prefix
-trust_in_prefix "$WORK/ca/ca.pem" "$WORK/signing/trusted-root.pem"
+trust_in_prefix "$WORK/ca/ca.pem" "$WORK/signing/trusted-root.pem" "$WORK/signing/publisher-root.pem"
 REPORT=$WORK/bootstrapper.txt
+FOLDER_REPORT=$WORK/bootstrapper-folder.txt
 : > "$REPORT"
-export OSTREVIN_BOOTSTRAPPER_REPORT
+export OSTREVIN_BOOTSTRAPPER_REPORT OSTREVIN_BOOTSTRAPPER_FOLDER_REPORT
 OSTREVIN_BOOTSTRAPPER_REPORT=$(win_path "$REPORT")
+OSTREVIN_BOOTSTRAPPER_FOLDER_REPORT=$(win_path "$FOLDER_REPORT")
 
 runtime_version() { wine reg query "$RUNTIME_KEY" /v pv 2>/dev/null | tr -d '\r' | sed -n 's/^ *pv *REG_SZ *//p'; }
 remove_runtime() {
@@ -210,6 +238,9 @@ done <<EOF
 an unsigned bootstrapper|$SITE/unsigned.exe|5|the downloaded bootstrapper is refused: the file is not signed (0x800b0100)
 a tampered bootstrapper|$SITE/tampered.exe|5|the downloaded bootstrapper is refused: the file was changed after it was signed (0x80096010)
 one signed by another publisher|$SITE/other-publisher.exe|6|the downloaded bootstrapper is refused: it is signed by "Someone Else", not by "Microsoft Corporation"
+one in the publisher's name straight from a root|$SITE/from-root.exe|6|the downloaded bootstrapper is refused: its signer is not issued by a code-signing authority of "Microsoft Corporation" under one of its roots
+one in the publisher's name under another authority|$SITE/under-other-ca.exe|6|the downloaded bootstrapper is refused: its signer's issuing authority "Other Code Signing CA" of "Other Trust Services" is not one of "Microsoft Corporation"
+one in the publisher's name under a root of another name|$SITE/under-other-root.exe|6|the downloaded bootstrapper is refused: its signer's root "Throw-away code signing root" is not one of "Microsoft Corporation"
 one whose chain ends in an untrusted root|$SITE/untrusted-root.exe|5|the downloaded bootstrapper is refused: the signature's certificate chain ends in an untrusted root (chain status 0x00000020)
 one over the size cap|$SITE/huge|4|the download is refused: the answer is 100 MiB long, more than the limit of 8 MiB
 a plain http address|http://localhost:$HTTP_PORT/good.exe|3|the download failed: error sending request for url (http://localhost:$HTTP_PORT/good.exe): only https addresses are allowed
@@ -244,6 +275,15 @@ expect "a well signed bootstrapper from the built-in address: status 0" \
 expect "... fetched from the publisher's host" "$(grep -c '^proxy CONNECT go.microsoft.com:443 ' "$WORK/server.log")" "1"
 expect "... at its permanent link" "$(grep -c '^https GET /fwlink/p/?LinkId=2124703$' "$WORK/server.log")" "1"
 expect "... run silently, once" "$(tr -d '\r' < "$REPORT")" "bootstrapper args=[/silent][/install]"
+# No other program can place a library beside it: its folder's access list
+# gives full control to this user and the system and names no one else (the
+# entries sorted: wine keeps neither their order nor the mark that the list is
+# the folder's own).
+entries() { grep -o '([^)]*)' | sort | tr -d '\n'; }
+user_sid=$(tr -d '\r' < "$FOLDER_REPORT" | sed -n 's/^user=\(S-[0-9-]*\) .*/\1/p' | tail -n1)
+expect "... from a folder only this user and the system can change" \
+  "$(tr -d '\r' < "$FOLDER_REPORT" | tail -n1 | sed 's/^.* access=//' | entries)" \
+  "$(printf '(A;OICI;FA;;;%s)\n(A;OICI;FA;;;SY)\n' "$user_sid" | entries)"
 expect "... and the runtime counts as installed" "$(runtime_version)" "120.0.2210.91"
 expect "... leaving nothing on disk" "$(leftovers)" ""
 

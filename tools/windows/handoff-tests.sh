@@ -8,8 +8,9 @@
 # starts the installer through the shell with "/P /UPDATE /R /ARGS …", ending
 # with status 0; the installer puts NEXT in place and starts it with the
 # program's arguments, and it reports that it is up. Before that: a tampered
-# installer and a signed file that is no Windows installer are refused, and
-# nothing of either is left on disk. Then the same from the Windows Installer
+# installer, a signed file that is no Windows installer and an update with a
+# program argument the installer would read as its own switches are refused,
+# and nothing of them is left on disk. Then the same from the Windows Installer
 # package, in a fresh prefix: CURRENT installed from it, NEXT's package
 # announced under windows-x86_64-msi, handed to msiexec with "/i "…" /passive
 # /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="…"".
@@ -103,6 +104,26 @@ expect "... and nothing of it is left in the temporary folder" "$(leftovers)" ""
 expect "a signed file that is no Windows installer is refused (status 1)" "$(update text)" "1"
 expect "... as an invalid installer" "$(tr -d '\r' < "$WORK/text.err")" "update probe: invalid updater binary format"
 expect "... and nothing of it is left in the temporary folder" "$(leftovers)" ""
+expect "the installed program is still $CURRENT" "$(installed_says)" \
+  "up version=$CURRENT kind=nsis args=[--endpoint][$SITE/none]"
+
+# ---- A program argument the installer would read as its own ----
+# The NSIS installer takes its switches (/D= where to install, /S) from
+# anywhere on its command line: a quote in one of the program's arguments
+# would end it there and hand the rest to the installer. Such an update is
+# refused before the installer starts.
+status=0
+wine "$INSTDIR/ostrevin.exe" --endpoint "$SITE/desktop/latest.json" --note 'x" /D=C:\elsewhere' \
+  >"$WORK/quote.out" 2>"$WORK/quote.err" || status=$?
+expect "an update with a program argument holding a double quote is refused (status 1)" "$status" "1"
+expect "... saying why" "$(tr -d '\r' < "$WORK/quote.err")" \
+  "update probe: the update cannot be handed to its installer with this program's argument \`x\" /D=C:\\elsewhere\`: \
+it holds a double quote (\"), which the installer would read as the end of the argument; start the program without \
+it to update"
+expect "... after the whole download" "$(grep -c '"event":"Finished"' "$WORK/quote.out")" "1"
+expect "... and nothing of it is left in the temporary folder" "$(leftovers)" ""
+sleep 2  # what an installer started by mistake would do, it does at once
+expect_true "... nothing was installed where the argument pointed" test ! -e "$(unix_path 'C:\elsewhere')"
 expect "the installed program is still $CURRENT" "$(installed_says)" \
   "up version=$CURRENT kind=nsis args=[--endpoint][$SITE/none]"
 

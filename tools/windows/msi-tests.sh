@@ -2,20 +2,25 @@
 # The Windows Installer package's round trip under wine: builds the stand-in
 # program for two versions, packs each with tools/windows/build-msi.sh and, in
 # a wine prefix of its own that is removed afterwards, proves: a quiet install
-# (program, package kind, shortcut, one Add/Remove Programs entry); an update
-# started the way the updater starts it (msiexec through the shell's "open"
-# verb with "/i "…" /passive /promptrestart AUTOLAUNCHAPP=True
-# LAUNCHAPPARGS="…"") that replaces the older version, starts the new one with
-# the program's arguments and keeps the user's data; the program's arguments,
-# quoted as the updater quotes them, reaching the program each as it was; an
-# older package refused over a newer one; and an uninstall through the entry's
-# own command that leaves nothing of the program behind.
+# (program, package kind, shortcut, one Add/Remove Programs entry); that the
+# newer package removes the older version inside its install transaction, and
+# that an update failing before that point leaves the older version installed
+# and startable; an update started the way the updater starts it (msiexec
+# through the shell's "open" verb with "/i "…" /passive /promptrestart
+# AUTOLAUNCHAPP=True LAUNCHAPPARGS="…"") that replaces the older version,
+# starts the new one with the program's arguments and keeps the user's data;
+# the program's arguments, quoted as the updater quotes them, reaching the
+# program each as it was; an older package refused over a newer one; and an
+# uninstall through the entry's own command that leaves nothing of the
+# program behind.
 #
 #   tools/windows/msi-tests.sh        prints ok / not ok per check; exit 1 on a failure
 set -euo pipefail
 NAME=msi-tests
 source "$(dirname "$0")/wine-prefix.sh"
-command -v wixl >/dev/null || { echo "$NAME: wixl is missing (tools/install-deps.sh installs it)" >&2; exit 1; }
+for tool in wixl msiinfo msibuild; do
+  command -v "$tool" >/dev/null || { echo "$NAME: $tool is missing (tools/install-deps.sh installs it)" >&2; exit 1; }
+done
 
 # ---- Two versions of the stand-in, each in its package ----
 build_stand_in "$CURRENT" "$WORK/payload-$CURRENT"
@@ -59,6 +64,45 @@ expect "... which starts the installed program" "$(tr -d '\r' < "$REPORT" 2>/dev
 : > "$REPORT"
 expect "one Add/Remove Programs entry, naming the version" "$(uninstall_entries)" "Ostrevin $CURRENT;"
 expect "... and the install folder" "$(uninstall_entries location)" "$(win_path "$INSTDIR")\\"
+
+# ---- An update that fails keeps the installed version ----
+# The removal of the older version belongs inside the install transaction,
+# right after InstallInitialize, where a failure of the update rolls it back.
+sequence_of() {  # PACKAGE ACTION: its place in the install sequence
+  msiinfo export "$1" InstallExecuteSequence | tr -d '\r' | awk -F'\t' -v action="$2" '$1 == action { print $3 }'
+}
+next_after() {  # PACKAGE ACTION: the action that follows it
+  msiinfo export "$1" InstallExecuteSequence | tr -d '\r' | awk -F'\t' 'NR > 3 { print $3 "\t" $1 }' | sort -n |
+    awk -F'\t' -v action="$2" 'found { print $2; exit } $2 == action { found = 1 }'
+}
+expect "the package removes the older version right after InstallInitialize" \
+  "$(next_after "$WORK/ostrevin-$NEXT.msi" InstallInitialize)" "RemoveExistingProducts"
+# wine's Windows Installer removes the older version at once where the
+# removal stands and keeps no rollback for it, so a failure after the removal
+# loses the older version under wine whatever the order (Windows rolls the
+# removal back). What wine does show: an update that fails at the last step
+# before its transaction, where the removal used to stand, leaves the older
+# version as it was. The failure is an error action added to a copy of the
+# newer package.
+mkdir -p "$WORK/failing"
+cp "$WORK/ostrevin-$NEXT.msi" "$WORK/failing/ostrevin-$NEXT.msi"
+fail_at=$(($(sequence_of "$WORK/failing/ostrevin-$NEXT.msi" InstallInitialize) - 1))
+msibuild "$WORK/failing/ostrevin-$NEXT.msi" -q "INSERT INTO CustomAction (Action, Type, Source, Target) \
+VALUES ('FailOnPurpose', 19, '', 'This update fails on purpose')"
+msibuild "$WORK/failing/ostrevin-$NEXT.msi" -q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) \
+VALUES ('FailOnPurpose', '', $fail_at)"
+status=0
+quietly wine msiexec /i "$(win_path "$WORK/failing/ostrevin-$NEXT.msi")" /quiet AUTOLAUNCHAPP=True || status=$?
+expect_true "an update that fails part-way ends with an error status" test "$status" -ne 0
+expect "... leaves the older version's Add/Remove Programs entry" "$(uninstall_entries)" "Ostrevin $CURRENT;"
+expect "... and its program file" "$(says "$INSTDIR/ostrevin.exe")" "up version=$CURRENT kind=msi args="
+expect_true "... with the rest of its files" test -f "$INSTDIR/resources/old.txt"
+expect "... and its shortcut" "$(shortcuts)" "Ostrevin.lnk "
+# (wine's start waits on a message box when the shortcut is gone.)
+[ ! -f "$MENU/Ostrevin.lnk" ] || { quietly wine start /unix "$MENU/Ostrevin.lnk" || true; }
+wait_for_line "$REPORT" "version=" || true
+expect "... which still starts it" "$(tr -d '\r' < "$REPORT" 2>/dev/null)" "up version=$CURRENT kind=msi args="
+: > "$REPORT"
 
 # ---- Update over it, as the updater starts it ----
 mkdir -p "$DATA"
