@@ -102,16 +102,16 @@ class Bench:
         token = self.call("POST", "/api/auth/login", {"login": self.nickname, "password": "correct horse"})
         return f"{self.origin}/api/auth/desktop-bridge?token={token['sessionToken']}&next=%2F%3Fdesktop%3D1"
 
-    def measure(self, engine_pids, launcher_pids=()):
+    def measure(self, engine_pids, launcher_pids=(), host_pids=()):
         """Waits for the page to record, probes it and returns the launch's figures."""
         e2e.until(lambda: (self.state() or {}).get("state") in ("record", "done"), "the page recording", timeout=60)
         xvfb = [self.xvfb.pid]
         pids = engine_pids()
-        before = (cpu_ms(xvfb), cpu_ms(pids), cpu_ms(launcher_pids))
+        before = (cpu_ms(xvfb), cpu_ms(pids), cpu_ms(launcher_pids), cpu_ms(host_pids))
         probe = subprocess.run([self.probe, str(CENTRE[0]), str(CENTRE[1]), str(self.args.seconds)],
                                capture_output=True, text=True, env=self.env, timeout=self.args.seconds + 30)
         pids = engine_pids()
-        after = (cpu_ms(xvfb), cpu_ms(pids), cpu_ms(launcher_pids))
+        after = (cpu_ms(xvfb), cpu_ms(pids), cpu_ms(launcher_pids), cpu_ms(host_pids))
         return self.figures(probe.stdout, before, after, wait_page=True)
 
     def figures(self, probe_out, before, after, wait_page):
@@ -132,17 +132,17 @@ class Bench:
         frames = page.get("fps", 60) * seconds if page else None
         return {"clicks": clicks, "missed_clicks": missed, "page": page,
                 "x_cpu": (after[0] - before[0]) / seconds, "engine_cpu": (after[1] - before[1]) / seconds,
-                "launcher_cpu_ms": after[2] - before[2],
+                "launcher_cpu_ms": after[2] - before[2], "host_cpu_ms": after[3] - before[3],
                 "damage_per_frame": lines.get("damage_px", 0) / frames if frames else None,
                 "damage_px": lines.get("damage_px", 0)}
 
     # ---- peers
 
     def xlib(self):
-        before = (cpu_ms([self.xvfb.pid]), 0, 0)
+        before = (cpu_ms([self.xvfb.pid]), 0, 0, 0)
         probe = subprocess.run([self.probe, str(CENTRE[0]), str(CENTRE[1]), str(self.args.seconds), "--own-window"],
                                capture_output=True, text=True, env=self.env, timeout=self.args.seconds + 30)
-        return self.figures(probe.stdout, before, (cpu_ms([self.xvfb.pid]), 0, 0), wait_page=False)
+        return self.figures(probe.stdout, before, (cpu_ms([self.xvfb.pid]), 0, 0, 0), wait_page=False)
 
     def bare(self, sandbox, painting):
         self.call("DELETE", "/bench/play-feel/state")
@@ -177,13 +177,14 @@ class Bench:
             e2e.set_performance_mode(d, performance)
             self.performance = performance
         self.call("DELETE", "/bench/play-feel/state")
-        web_before = {p for p in startup.process_tree(self.host) if comm(p).startswith("WebKitWebProces")}
+        # The launcher's own web process: what the hidden launcher does while
+        # the game runs. The host draws both windows, so it counts as the
+        # game window's engine here, beside the game's web process.
+        launcher_web = self.launcher_web
         handle, game_x = e2e.open_game(d, self.desktop)
-        launcher_pids = [self.host] + sorted(web_before)
         try:
-            figures = self.measure(lambda: startup.process_tree(self.host), launcher_pids)
-            # The engine's share without the launcher's own processes.
-            figures["engine_cpu"] -= figures["launcher_cpu_ms"] / self.args.seconds
+            figures = self.measure(lambda: [p for p in startup.process_tree(self.host) if p not in launcher_web],
+                                   launcher_web, [self.host])
             d.switch(handle)
             paint = d.run("const e = performance.getEntriesByName('first-contentful-paint')[0];"
                           "return e ? performance.timeOrigin + e.startTime : null")
@@ -257,6 +258,8 @@ class Bench:
             self.performance = None
             self.host = next(p for p in startup.process_tree(self.driver.process.pid)
                              if os.path.realpath(f"/proc/{p}/exe") == os.path.realpath(e2e.BINARY))
+            # Before any game: the launcher's is the only web process.
+            self.launcher_web = [p for p in startup.process_tree(self.host) if comm(p).startswith("WebKitWebProces")]
             engine_line = self.driver.run("return window.hostEngine")
             if self.painting == "auto":
                 self.painting = "gpu" if " · GPU" in engine_line else "cpu"
@@ -322,6 +325,7 @@ class Bench:
                 "x cpu": median([r["x_cpu"] for r in runs]), "engine cpu": median([r["engine_cpu"] for r in runs]),
                 "damage": median([r["damage_per_frame"] for r in runs if r["damage_per_frame"] is not None]),
                 "launcher cpu ms": median([r["launcher_cpu_ms"] for r in runs]),
+                "host cpu ms": median([r["host_cpu_ms"] for r in runs]),
                 "play to paint": median([r["play_to_paint"] for r in runs if r.get("play_to_paint")]),
             }
             summary[name] = s
@@ -338,8 +342,12 @@ class Bench:
         play = median([g["play to paint"] for g in games if g["play to paint"] == g["play to paint"]])
         print(f"play -> game page's first contentful paint: {play:.0f} ms; bare engine already running, second "
               f"window: {median(warm):.0f} ms (runs: {', '.join('%.0f' % t for t in warm)})")
-        print(f"hidden launcher (host and launcher web process) CPU over {self.args.seconds:.0f} s of play: "
-              + ", ".join(f"{n} {summary[n]['launcher cpu ms']:.0f} ms" for n in ("game-perf", "game-normal")
+        print(f"hidden launcher's web process CPU over {self.args.seconds:.0f} s of play: "
+              + ", ".join(f"{n} {summary[n]['launcher cpu ms']:.0f} ms (launcher runs: "
+                          + ", ".join("%.0f" % r["launcher_cpu_ms"] for r in samples[n]) + ")"
+                          for n in ("game-perf", "game-normal") if n in summary)
+              + "; the host, which draws the game window, "
+              + ", ".join(f"{n} {summary[n]['host cpu ms']:.0f} ms" for n in ("game-perf", "game-normal")
                           if n in summary))
         print("\n(game window figures below are the worse of its two modes)")
         worst = lambda key, pick: pick(g[key] for g in games)  # noqa: E731
