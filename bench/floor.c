@@ -11,7 +11,15 @@
  * its host, for a loopback service with a test authority). It prints
  * "open <ms>" just before the window is made and "fcp <ms>" once the page has
  * its first contentful paint, both in milliseconds since the epoch, the
- * clock the page's own performance.timeOrigin counts from. */
+ * clock the page's own performance.timeOrigin counts from.
+ *
+ * Knobs for the game window's floor (bench/play-feel): FLOOR_SANDBOX=1 runs
+ * the web processes in the engine's sandbox, FLOOR_PAINTING=cpu paints on the
+ * CPU (default gpu: GL always), FLOOR_WINDOW=fullscreen shows the address full
+ * screen (default maximized). FLOOR_COMMANDS=1 starts with the static page in
+ * a window of its own and reads commands on standard input instead: "open
+ * URL" opens a second window on URL (printing open and fcp as above), "close"
+ * closes it; the engine is then already running, as in the program. */
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -99,8 +107,7 @@ static void loaded(WebKitWebView *view, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_COMMITTED) ask_paint(view);
 }
 
-static int open_address(const char *url) {
-  WebKitWebContext *context = webkit_web_context_get_default();
+static void allow_cert(WebKitWebContext *context, const char *url) {
   const char *cert_file = g_getenv("FLOOR_CERT");
   if (cert_file) {
     GTlsCertificate *cert = g_tls_certificate_new_from_file(cert_file, NULL);
@@ -109,27 +116,77 @@ static int open_address(const char *url) {
     if (uri) g_uri_unref(uri);
     if (cert) g_object_unref(cert);
   }
+}
+
+static void set_up_context(WebKitWebContext *context) {
+  const char *sandbox = g_getenv("FLOOR_SANDBOX");
+  if (sandbox && !strcmp(sandbox, "1")) webkit_web_context_set_sandbox_enabled(context, TRUE);
+}
+
+static GtkWidget *address_window(const char *url, gboolean quit_on_close) {
+  WebKitWebContext *context = webkit_web_context_get_default();
+  allow_cert(context, url);
   printf("open %.3f\n", g_get_real_time() / 1000.0);
   fflush(stdout);
   GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1100, 720);
-  gtk_window_maximize(GTK_WINDOW(window));
+  const char *mode = g_getenv("FLOOR_WINDOW");
+  if (mode && !strcmp(mode, "fullscreen"))
+    gtk_window_fullscreen(GTK_WINDOW(window));
+  else
+    gtk_window_maximize(GTK_WINDOW(window));
   GtkWidget *view = webkit_web_view_new();
   WebKitSettings *settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  const char *painting = g_getenv("FLOOR_PAINTING");
+  webkit_settings_set_hardware_acceleration_policy(settings, painting && !strcmp(painting, "cpu")
+                                                                 ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+                                                                 : WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
   gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  if (quit_on_close) g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   g_signal_connect(view, "load-changed", G_CALLBACK(loaded), NULL);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
   gtk_widget_show_all(window);
+  return window;
+}
+
+static int open_address(const char *url) {
+  set_up_context(webkit_web_context_get_default());
+  address_window(url, TRUE);
   gtk_main();
   return 0;
+}
+
+static GtkWidget *second;
+
+static gboolean on_command(GIOChannel *channel, GIOCondition condition, gpointer data) {
+  (void)condition; (void)data;
+  gchar *line = NULL;
+  if (g_io_channel_read_line(channel, &line, NULL, NULL, NULL) != G_IO_STATUS_NORMAL) {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }
+  g_strchomp(line);
+  if (!strncmp(line, "open ", 5)) {
+    if (second) gtk_widget_destroy(second);
+    second = address_window(line + 5, FALSE);
+  } else if (!strcmp(line, "close") && second) {
+    gtk_widget_destroy(second);
+    second = NULL;
+  }
+  g_free(line);
+  return G_SOURCE_CONTINUE;
 }
 
 int main(int argc, char **argv) {
   gtk_init(&argc, &argv);
   if (g_getenv("FLOOR_URL")) return open_address(g_getenv("FLOOR_URL"));
   WebKitWebContext *context = webkit_web_context_get_default();
+  const char *commands = g_getenv("FLOOR_COMMANDS");
+  if (commands && !strcmp(commands, "1")) {
+    set_up_context(context);
+    GIOChannel *in = g_io_channel_unix_new(0);
+    g_io_add_watch(in, G_IO_IN | G_IO_HUP, on_command, NULL);
+  }
   const char *dir = g_getenv("FLOOR_PAGE_DIR");
   if (dir) {
     WebKitSecurityManager *security = webkit_web_context_get_security_manager(context);

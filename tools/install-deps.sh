@@ -7,12 +7,13 @@ PACKAGES=(
   build-essential cmake pkg-config git ca-certificates
   libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev libcurl4-openssl-dev
   libsodium-dev libarchive-dev libbrotli-dev nlohmann-json3-dev libssl-dev libsqlite3-dev
-  libcpp-httplib-dev zlib1g-dev
+  libcpp-httplib-dev zlib1g-dev libegl-dev
   libgtest-dev libgmock-dev googletest
   minisign openssl python3 jq curl bc
   dpkg-dev desktop-file-utils appstream
   xvfb xauth x11-utils xdotool openbox dbus dbus-x11 gnome-keyring libglib2.0-bin iproute2
   webkit2gtk-driver chromium
+  libx11-dev libxtst-dev libxdamage-dev
   bubblewrap xdg-dbus-proxy
   weston
   pkexec

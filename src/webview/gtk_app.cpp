@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <map>
 #include <optional>
+#include <thread>
 #include <utility>
 
+#include "webview/gl_renderer.hpp"
 #include "webview/gtk_app_impl.hpp"
 
 namespace ov::webview {
@@ -41,17 +44,25 @@ void disable_background_throttling(WebKitSettings* settings) {
     std::fprintf(stderr, "web engine has no feature %s: hidden pages may be throttled\n", name.c_str());
 }
 
-bool software_painting_forced() {
-  const char* value = std::getenv(kSoftwarePaintingVariable);
-  return value && std::string_view(value) == "1";
+std::map<std::string, std::string> painting_environment() {
+  std::map<std::string, std::string> environment;
+  for (const char* name : {kSoftwarePaintingVariable, kGpuPaintingVariable})
+    if (const char* value = std::getenv(name)) environment[name] = value;
+  return environment;
 }
 
-// The engine falls back to painting on the CPU by itself when it cannot get a
-// GL display; a driver that offers one but fails to create contexts does not
-// trigger that, so the variable forces the CPU path.
-WebKitHardwareAccelerationPolicy acceleration_policy() {
-  return software_painting_forced() ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
-                                    : WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+// The lookup runs on a detached thread so that a program that hands over to
+// a running instance, or ends early, never waits for the GL driver to load.
+std::shared_ptr<RendererProbe> start_renderer_probe() {
+  auto probe = std::make_shared<RendererProbe>();
+  std::thread([probe] {
+    std::string name = gl_renderer_name();
+    const std::lock_guard<std::mutex> lock(probe->mutex);
+    probe->name = std::move(name);
+    probe->done = true;
+    probe->done_signal.notify_all();
+  }).detach();
+  return probe;
 }
 
 // What every window's view shares: no pop-ups without the user, and pages
@@ -303,12 +314,17 @@ std::unique_ptr<App> make_gtk_app(GtkAppOptions options, std::string* error) {
   // The program name becomes the X11 window class and the Wayland app id:
   // the same name as the desktop entry, so the desktop shows the right icon.
   if (!options.identifier.empty()) g_set_prgname(options.identifier.c_str());
+  // Web pages paint on the CPU when the only GL is a software renderer. The
+  // renderer is looked up while GTK and the engine start; nothing waits for it
+  // before the engine line is asked for or the first web page's window opens.
+  std::shared_ptr<RendererProbe> renderer;
+  if (!painting_asked_for(painting_environment())) renderer = start_renderer_probe();
   if (!gtk_init_check(nullptr, nullptr)) {
     if (error) *error = display_failure();
     return nullptr;
   }
   if (!options.identifier.empty()) gdk_set_program_class(options.identifier.c_str());
-  return std::make_unique<GtkAppImpl>(std::move(options));
+  return std::make_unique<GtkAppImpl>(std::move(options), std::move(renderer));
 }
 
 std::unique_ptr<App> make_app(AppOptions options, std::string* error) { return make_gtk_app(std::move(options), error); }
@@ -351,7 +367,8 @@ void GtkAppImpl::on_activate(GApplication*, gpointer data) {
   }
 }
 
-GtkAppImpl::GtkAppImpl(GtkAppOptions options) : options_(std::move(options)) {
+GtkAppImpl::GtkAppImpl(GtkAppOptions options, std::shared_ptr<RendererProbe> renderer)
+    : options_(std::move(options)), renderer_(std::move(renderer)) {
   builtin_origin_ = builtin_origin(options_.builtin_scheme);
   if (options_.single_instance) {
     claim_identifier();
@@ -385,7 +402,6 @@ GtkAppImpl::GtkAppImpl(GtkAppOptions options) : options_(std::move(options)) {
   engine_.name = "WebKitGTK";
   engine_.version = std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
                     "." + std::to_string(webkit_get_micro_version());
-  engine_.gpu = acceleration_policy() == WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
   // Every web process of every window, before the first one starts. Nothing
   // is added to what the sandbox lets them see: the network process, outside
   // it, keeps the cookies and web storage.
@@ -398,7 +414,10 @@ GtkAppImpl::GtkAppImpl(GtkAppOptions options) : options_(std::move(options)) {
   if (options_.automation)
     connections_.emplace_back(context, "automation-started", G_CALLBACK(on_automation_started), this);
 
-  settings_ = page_settings(acceleration_policy(), true);
+  // The painting path is settled later (settle_painting), once the renderer
+  // is known.
+  settings_ = page_settings(WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS, true);
+  if (!renderer_) settle_painting();
   webkit_settings_set_media_playback_requires_user_gesture(settings_.get(), FALSE);
   // Built-in pages are flat documents that GL does not make faster, and the
   // GL stack (a driver, with software GL a whole compiler) would cost their
@@ -415,6 +434,28 @@ GtkAppImpl::GtkAppImpl(GtkAppOptions options) : options_(std::move(options)) {
   g_free(cookies);
 
   connections_.emplace_back(context, "download-started", G_CALLBACK(on_download_started), this);
+}
+
+void GtkAppImpl::settle_painting() const {
+  if (painting_settled_ || !settings_) return;
+  std::string renderer;
+  if (renderer_) {
+    std::unique_lock<std::mutex> lock(renderer_->mutex);
+    renderer_->done_signal.wait(lock, [&] { return renderer_->done; });
+    renderer = renderer_->name;
+  }
+  renderer_.reset();
+  const Painting painting = choose_painting(renderer, painting_environment());
+  engine_.gpu = painting.gpu;
+  engine_.painting_reason = painting.reason;
+  webkit_settings_set_hardware_acceleration_policy(
+      settings_.get(), painting.gpu ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  painting_settled_ = true;
+}
+
+EngineInfo GtkAppImpl::engine_info() const {
+  settle_painting();
+  return engine_;
 }
 
 void GtkAppImpl::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
@@ -510,6 +551,7 @@ WebKitWebView* GtkAppImpl::new_web_view(Entry& entry, const WindowOptions& optio
                                    G_CALLBACK(on_first_frame), &entry);
   }
   const bool builtin = options.rules.source == PageSource::Builtin;
+  if (!builtin) settle_painting();
   return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,                                   //
                                       "web-context", context_.get(),                         //
                                       "user-content-manager", content,                       //

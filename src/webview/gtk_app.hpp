@@ -23,8 +23,4 @@ std::unique_ptr<App> make_gtk_app(GtkAppOptions options, std::string* error);
 const std::vector<std::string>& background_throttling_features();
 std::vector<std::string> missing_engine_features(const std::vector<std::string>& names);
 
-// Set to 1, the engine paints on the CPU instead of through GL: for machines
-// whose GPU driver cannot give the engine a GL context.
-inline constexpr const char* kSoftwarePaintingVariable = "OSTREVIN_SOFTWARE_PAINTING";
-
 }  // namespace ov::webview

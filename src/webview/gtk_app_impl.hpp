@@ -2,6 +2,7 @@
 // The GTK application object. Internal to the GTK backend.
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -19,6 +20,15 @@ namespace ov::webview {
 // Tasks posted from any thread, drained on the GTK main thread in order.
 // Shared with the idle sources so that a late post after the application has
 // gone is dropped instead of touching freed memory.
+// The GL renderer's name, looked up on a thread of its own while the program
+// starts: the lookup loads the GL driver, which takes longer than GTK's start.
+struct RendererProbe {
+  std::mutex mutex;
+  std::condition_variable done_signal;
+  bool done = false;
+  std::string name;
+};
+
 struct TaskQueue {
   std::mutex mutex;
   std::deque<std::function<void()>> tasks;
@@ -28,7 +38,8 @@ struct TaskQueue {
 
 class GtkAppImpl final : public App {
  public:
-  explicit GtkAppImpl(GtkAppOptions options);
+  // `renderer` is null when the environment chose the painting path.
+  GtkAppImpl(GtkAppOptions options, std::shared_ptr<RendererProbe> renderer);
   ~GtkAppImpl() override;
 
   Window* window(std::string_view label) override;
@@ -37,7 +48,7 @@ class GtkAppImpl final : public App {
   void set_external_opener(std::function<void(const std::string&)> opener) override;
   void set_activate_handler(std::function<void()> handler) override;
   bool handed_over() const override { return handed_over_; }
-  EngineInfo engine_info() const override { return engine_; }
+  EngineInfo engine_info() const override;
   void set_message_handler(std::function<void(const PageMessage&)> handler) override;
   std::string page_message_poster() const override;
   void post(std::function<void()> task) override;
@@ -62,6 +73,8 @@ class GtkAppImpl final : public App {
   // Puts the content filter of a confined window in place, then lets it load.
   void confine(Entry& entry, const std::string& origin);
   static void on_filter_saved(GObject* store, GAsyncResult* result, gpointer pending);
+  // Waits for the renderer probe once and sets the web pages' painting path.
+  void settle_painting() const;
   void claim_identifier();
   static void on_activate(GApplication*, gpointer self);
   static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
@@ -75,7 +88,9 @@ class GtkAppImpl final : public App {
   static gboolean retry_trust(gpointer self);
 
   GtkAppOptions options_;
-  EngineInfo engine_;
+  mutable EngineInfo engine_;
+  mutable std::shared_ptr<RendererProbe> renderer_;  // null when the environment chose
+  mutable bool painting_settled_ = false;
   GObjectRef<WebKitWebsiteDataManager> data_manager_;
   GObjectRef<WebKitWebContext> context_;
   GObjectRef<WebKitSettings> settings_;          // web pages

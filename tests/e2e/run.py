@@ -39,6 +39,7 @@ import contextlib
 import ctypes
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -1401,7 +1402,8 @@ def every_web_process_runs_in_the_engine_sandbox(m, s):
         raise Failure("no target was hit in the sandboxed game page")
     close_game(d, game_x, handle)
     line = engine_line(d, "launcher-settings-sandboxed")
-    if not (line or "").startswith("WebKitGTK 2.") or not line.endswith(" · sandbox on"):
+    # It also says which path web pages paint on, and why.
+    if not re.fullmatch(r"WebKitGTK 2\.\d+\.\d+ · (GPU|CPU) \(.+\) · sandbox on", line or ""):
         raise Failure(f"the settings screen's engine line says {line!r}")
     d.quit()
 

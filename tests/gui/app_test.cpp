@@ -4,11 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "builtin_files.hpp"
 #include "builtin_serving.hpp"
 #include "support.hpp"
+#include "webview/gl_renderer.hpp"
 #include "webview/gtk_app.hpp"
 #include "webview/gtk_window.hpp"
 
@@ -263,24 +265,32 @@ TEST_F(AppTest, AutomationMarksEveryWebView) {
 }
 
 // The launcher page paints on the CPU, which spares its web process the GL
-// stack; web pages keep GL and WebGL unless CPU painting is asked for.
-TEST_F(AppTest, BuiltInPagesPaintOnTheCpuAndWebPagesKeepGl) {
+// stack; web pages keep GL and WebGL on a real GPU, paint on the CPU where the
+// only GL is a software renderer, and follow the variables where one is set.
+// The engine line says which path and why.
+TEST_F(AppTest, BuiltInPagesPaintOnTheCpuAndWebPagesFollowTheRenderer) {
+  const std::string renderer = ov::webview::gl_renderer_name();
+  std::printf("GL renderer: %s\n", renderer.c_str());
+  const bool software = ov::webview::software_renderer(renderer);
   struct Case {
     const char* name;
-    bool forced;
+    const char* variable;
     WebKitHardwareAccelerationPolicy web;
+    std::string reason;
   } cases[] = {
-      {"default", false, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS},
-      {"CPU painting asked for", true, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER},
+      {"by the renderer", nullptr,
+       software ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER : WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS,
+       renderer.empty() ? "GL renderer unknown" : software ? "software GL: " + renderer : renderer},
+      {"CPU painting asked for", ov::webview::kSoftwarePaintingVariable, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+       "OSTREVIN_SOFTWARE_PAINTING=1"},
+      {"GPU painting asked for", ov::webview::kGpuPaintingVariable, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS,
+       "OSTREVIN_GPU_PAINTING=1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.forced)
-      setenv(ov::webview::kSoftwarePaintingVariable, "1", 1);
-    else
-      unsetenv(ov::webview::kSoftwarePaintingVariable);
+    if (c.variable) setenv(c.variable, "1", 1);
     auto app = make_app();
-    unsetenv(ov::webview::kSoftwarePaintingVariable);
+    if (c.variable) unsetenv(c.variable);
     auto* launcher = dynamic_cast<ov::webview::GtkWindowImpl*>(app->create_window(options_for("main"), nullptr));
     WindowOptions web = options_for("game", "about:blank");
     web.external = true;
@@ -293,6 +303,9 @@ TEST_F(AppTest, BuiltInPagesPaintOnTheCpuAndWebPagesKeepGl) {
     EXPECT_FALSE(webkit_settings_get_enable_webgl(builtin));
     EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(remote), c.web);
     EXPECT_TRUE(webkit_settings_get_enable_webgl(remote));
+    const auto info = app->engine_info();
+    EXPECT_EQ(info.gpu, c.web == WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+    EXPECT_EQ(info.painting_reason, c.reason);
     launcher->request_close();
     game->request_close();
     guard(*app, 30s);

@@ -655,3 +655,41 @@ TEST(LocalServiceRules, RanksStayWithinTheNamedRange) {
 }
 
 }  // namespace
+
+// The play-feel benchmark's page reaches the game window through the normal
+// play flow: with a page given, "/" leads there with its query, and the page's
+// figures are kept for the benchmark; without one, none of it exists.
+TEST_F(LocalServiceTest, BenchPageIsServedOnlyWhenGivenAndKeepsItsLastState) {
+  write_file(dir_ / "bench/page.html", "<!doctype html><title>play-feel</title>");
+  ServiceOptions o = options();
+  o.db_path = ":memory:";
+  o.bench_page = dir_ / "bench/page.html";
+  RunningService bench(o);
+  auto cli = client(bench.port());
+  auto root = cli->Get("/?desktop=1");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->status, 302);
+  EXPECT_EQ(root->get_header_value("Location"), "/bench/play-feel?desktop=1");
+  auto page = cli->Get("/bench/play-feel?desktop=1");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, "<!doctype html><title>play-feel</title>");
+  EXPECT_EQ(get("/bench/play-feel/state", {}, bench.port()).status, 404);
+  EXPECT_EQ(post("/bench/play-feel/state", R"({"state":"warm"})", {}, "application/json", bench.port()).status, 204);
+  EXPECT_EQ(post("/bench/play-feel/state", R"({"state":"done","fps":59.9})", {}, "application/json", bench.port()).status,
+            204);
+  auto state = get("/bench/play-feel/state", {}, bench.port());
+  EXPECT_EQ(state.status, 200);
+  EXPECT_EQ(state.body, json({{"state", "done"}, {"fps", 59.9}}));
+  auto cleared = cli->Delete("/bench/play-feel/state");
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(get("/bench/play-feel/state", {}, bench.port()).status, 404);
+
+  // The ordinary service: the game at "/", no benchmark route.
+  auto game = client(service_->port())->Get("/?desktop=1");
+  ASSERT_TRUE(game);
+  EXPECT_EQ(game->status, 200);
+  EXPECT_NE(game->body.find("<!doctype html>"), std::string::npos);
+  EXPECT_EQ(get("/bench/play-feel", {}, service_->port()).status, 404);
+  EXPECT_EQ(post("/bench/play-feel/state", "{}", {}, "application/json", service_->port()).status, 404);
+}

@@ -7,6 +7,9 @@
 
 #include <regex>
 
+#include <map>
+#include <string>
+
 #include "webview/engine_info.hpp"
 
 using namespace ov::webview;
@@ -180,16 +183,65 @@ TEST(EngineLine, SaysWhatTheEngineReports) {
     EngineInfo info;
     const char* line;
   } cases[] = {
-      {{"WebKitGTK", "2.50.6", true, true, ""}, "WebKitGTK 2.50.6 · GPU · sandbox on"},
-      {{"WebKitGTK", "2.50.6", false, true, ""}, "WebKitGTK 2.50.6 · CPU · sandbox on"},
-      {{"WebKitGTK", "2.50.6", true, false, "bubblewrap: No permissions to create new namespace"},
+      {{"WebKitGTK", "2.50.6", true, "", true, ""}, "WebKitGTK 2.50.6 · GPU · sandbox on"},
+      {{"WebKitGTK", "2.50.6", false, "", true, ""}, "WebKitGTK 2.50.6 · CPU · sandbox on"},
+      {{"WebKitGTK", "2.50.6", true, "", false, "bubblewrap: No permissions to create new namespace"},
        "WebKitGTK 2.50.6 · GPU · sandbox off (bubblewrap: No permissions to create new namespace)"},
   };
   for (const auto& c : cases) EXPECT_EQ(engine_line(c.info), c.line);
+  EngineInfo cpu{"WebKitGTK", "2.50.6", false, "software GL: llvmpipe (LLVM 15.0.6, 256 bits)", true, ""};
+  EXPECT_EQ(engine_line(cpu), "WebKitGTK 2.50.6 · CPU (software GL: llvmpipe (LLVM 15.0.6, 256 bits)) · sandbox on");
   EXPECT_EQ(sandbox_warning(cases[0].info), "");
   const std::string warning = sandbox_warning(cases[2].info);
   EXPECT_NE(warning.find("without the web engine's sandbox: bubblewrap: No permissions"), std::string::npos);
   EXPECT_NE(warning.find("the game window loads nothing but the service's own origin"), std::string::npos);
+}
+
+// Software GL rasterises on the CPU and then hands the whole window over every
+// frame: web pages paint on the CPU there, on a real GPU through GL, and the
+// variables override the renderer either way.
+TEST(Painting, FollowsTheRendererUnlessTheEnvironmentAsks) {
+  const std::map<std::string, std::string> none;
+  const std::map<std::string, std::string> cpu{{"OSTREVIN_SOFTWARE_PAINTING", "1"}};
+  const std::map<std::string, std::string> gpu{{"OSTREVIN_GPU_PAINTING", "1"}};
+  const std::map<std::string, std::string> both{{"OSTREVIN_SOFTWARE_PAINTING", "1"}, {"OSTREVIN_GPU_PAINTING", "1"}};
+  const std::map<std::string, std::string> not_one{{"OSTREVIN_SOFTWARE_PAINTING", "0"}, {"OSTREVIN_GPU_PAINTING", "yes"}};
+  struct Case {
+    const char* renderer;
+    const std::map<std::string, std::string>& environment;
+    bool gpu;
+    const char* reason;
+  } cases[] = {
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", none, false, "software GL: llvmpipe (LLVM 15.0.6, 256 bits)"},
+      {"softpipe", none, false, "software GL: softpipe"},
+      {"Software Rasterizer", none, false, "software GL: Software Rasterizer"},
+      {"Google SwiftShader", none, false, "software GL: Google SwiftShader"},
+      {"ANGLE (Google, Vulkan 1.3.0 (SwiftShader Device (Subzero) (0x0000C0DE)), SwiftShader driver)", none, false,
+       "software GL: ANGLE (Google, Vulkan 1.3.0 (SwiftShader Device (Subzero) (0x0000C0DE)), SwiftShader driver)"},
+      {"LLVMPIPE", none, false, "software GL: LLVMPIPE"},
+      {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", none, true, "Mesa Intel(R) UHD Graphics 620 (KBL GT2)"},
+      {"AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-18-amd64)", none, true,
+       "AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-18-amd64)"},
+      {"NVIDIA GeForce RTX 3060/PCIe/SSE2", none, true, "NVIDIA GeForce RTX 3060/PCIe/SSE2"},
+      {"virgl (Mesa Intel(R) Xe Graphics)", none, true, "virgl (Mesa Intel(R) Xe Graphics)"},
+      // No context at all: the engine finds no GL either and paints on the
+      // CPU by itself; asking for GL is what it always did.
+      {"", none, true, "GL renderer unknown"},
+      {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", cpu, false, "OSTREVIN_SOFTWARE_PAINTING=1"},
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", gpu, true, "OSTREVIN_GPU_PAINTING=1"},
+      {"", gpu, true, "OSTREVIN_GPU_PAINTING=1"},
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", both, false, "OSTREVIN_SOFTWARE_PAINTING=1"},
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", not_one, false, "software GL: llvmpipe (LLVM 15.0.6, 256 bits)"},
+      {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", not_one, true, "Mesa Intel(R) UHD Graphics 620 (KBL GT2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.renderer) + " / " + std::to_string(c.environment.size()) + " variable(s)");
+    const Painting painting = choose_painting(c.renderer, c.environment);
+    EXPECT_EQ(painting.gpu, c.gpu);
+    EXPECT_EQ(painting.reason, c.reason);
+    EXPECT_EQ(painting_asked_for(c.environment).has_value(), &c.environment == &cpu || &c.environment == &gpu ||
+                                                               &c.environment == &both);
+  }
 }
 
 TEST(PageRules, LogLinesNameOnlySchemeAndHost) {

@@ -70,6 +70,8 @@ Local HTTPS stand-in of the Ostrevin service for development and tests.
                       not JSON (fault testing)
   --hold-downloads F   answer requests for update files (not latest.json)
                       only once file F exists (fault testing)
+  --bench-page FILE   benchmarks only: serve FILE at /bench/play-feel and
+                      send / there (the game window then loads it)
   --port-file FILE    write the port there once listening
   --quiet             no request log
   --help              this text
@@ -147,6 +149,9 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
     } else if (flag == "--hold-downloads") {
       if (!value(v)) return parsed;
       o.hold_downloads = v;
+    } else if (flag == "--bench-page") {
+      if (!value(v)) return parsed;
+      o.bench_page = v;
     } else if (flag == "--port-file") {
       if (!value(v)) return parsed;
       o.port_file = v;

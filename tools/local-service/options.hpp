@@ -29,6 +29,11 @@ struct ServiceOptions {
   // An update file name under /desktop/ answered with a body that does not
   // end (until 4 GiB, or until the client gives up).
   std::string endless_download;
+  // Not empty: a benchmark page (bench/play-feel) served at /bench/play-feel,
+  // where "/" then leads too, so the game window reaches it through the
+  // normal play flow; the page reports its figures back to
+  // /bench/play-feel/state.
+  std::filesystem::path bench_page;
   bool log = true;
   std::filesystem::path port_file;
   // Failed sign-ins per login within the window before "rate_limit".

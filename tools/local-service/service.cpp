@@ -315,6 +315,7 @@ void LocalService::install_routes() {
   install_game_routes();
   install_page_routes();
   install_update_routes();
+  install_bench_routes();
 }
 
 // Limits, the cross-origin rules, the test switches and the error answers
@@ -556,7 +557,13 @@ void LocalService::install_page_routes() {
   Store& store = *store_;
   const ServiceOptions& opt = options_;
 
-  svr.Get("/", [&opt](const Request&, Response& res) {
+  svr.Get("/", [&opt](const Request& req, Response& res) {
+    if (!opt.bench_page.empty()) {
+      // The play flow's query goes along, so the page sees it came that way.
+      std::string target = "/bench/play-feel";
+      if (const auto q = req.target.find('?'); q != std::string::npos) target += req.target.substr(q);
+      return res.set_redirect(target, 302);
+    }
     std::string page(game_page_html());
     const std::string placeholder = "__ROUND_SECONDS__";
     for (auto at = page.find(placeholder); at != std::string::npos; at = page.find(placeholder, at))
@@ -586,6 +593,38 @@ void LocalService::install_page_routes() {
     const auto user = store.find_by_id(std::stoll(req.matches[1].str()));
     if (!user) return send_error(res, 404, "not_found");
     res.set_content(avatar_svg(*user), "image/svg+xml");
+  });
+}
+
+// The play-feel benchmark's page and the figures it reports: the last state
+// posted is kept in memory for the benchmark to read.
+void LocalService::install_bench_routes() {
+  auto& svr = *server_;
+  const ServiceOptions& opt = options_;
+  if (opt.bench_page.empty()) return;
+  auto state = std::make_shared<std::pair<std::mutex, std::string>>();
+  svr.Get("/bench/play-feel", [&opt](const Request&, Response& res) {
+    std::ifstream in(opt.bench_page, std::ios::binary);
+    if (!in) return send_error(res, 404, "not_found");
+    std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(page, "text/html; charset=utf-8");
+  });
+  svr.Post("/bench/play-feel/state", [state](const Request& req, Response& res) {
+    const std::lock_guard<std::mutex> lock(state->first);
+    state->second = req.body;
+    res.status = 204;
+  });
+  svr.Get("/bench/play-feel/state", [state](const Request&, Response& res) {
+    const std::lock_guard<std::mutex> lock(state->first);
+    res.set_header("Cache-Control", "no-store");
+    if (state->second.empty()) return send_error(res, 404, "not_found");
+    res.set_content(state->second, "application/json");
+  });
+  svr.Delete("/bench/play-feel/state", [state](const Request&, Response& res) {
+    const std::lock_guard<std::mutex> lock(state->first);
+    state->second.clear();
+    res.status = 204;
   });
 }
 

@@ -43,6 +43,7 @@ class LocalService {
   void install_game_routes();
   void install_page_routes();
   void install_update_routes();
+  void install_bench_routes();
   ServiceOptions options_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<httplib::SSLServer> server_;
