@@ -206,8 +206,12 @@ void reset();
 std::vector<Environment> environments();
 std::vector<WebView> web_views();
 std::optional<WebView> web_view(int id);
+// The newest web view (not closed) whose parent is `parent`.
+std::optional<WebView> web_view_in(HWND parent);
 std::vector<HostCall> host_calls();
 std::vector<EventRecord> events();
+// The events of one kind on one web view (0: on any), in the order raised.
+std::vector<EventRecord> events(Event kind, int view = 0);
 std::optional<EventRecord> event(std::uint64_t id);
 // The stand-in's COM objects still alive (environments, controllers, web
 // views, args, requests, responses, …): 0 once the host released everything.

@@ -173,7 +173,23 @@ std::optional<WebView> web_view(int id) {
   return std::nullopt;
 }
 
+std::optional<WebView> web_view_in(HWND parent) {
+  const auto& views = registry().views;
+  for (auto it = views.rbegin(); it != views.rend(); ++it) {
+    if ((*it)->parent == parent && !(*it)->closed) return **it;
+  }
+  return std::nullopt;
+}
+
 std::vector<HostCall> host_calls() { return registry().calls; }
+
+std::vector<EventRecord> events(Event kind, int view) {
+  std::vector<EventRecord> out;
+  for (const auto& e : registry().events) {
+    if (e->record.kind == kind && (view == 0 || e->record.view == view)) out.push_back(e->record);
+  }
+  return out;
+}
 
 std::vector<EventRecord> events() {
   std::vector<EventRecord> out;
@@ -339,6 +355,8 @@ void finish(const EventPtr& event) {
   if (event->response) {
     event->record.answered = true;
     read_response(event->response.get(), event->record);
+    // The record keeps what was read; the host's objects go back to it.
+    event->response = {};
   }
   log_event(event->record);
   auto then = std::move(event->then);

@@ -9,6 +9,7 @@
 #include <shlwapi.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,7 +115,7 @@ class StandIn : public ::testing::Test {
     handler->Release();
   }
 
-  // Navigates and waits for the navigation's completion.
+  // Navigates and waits for that navigation's completion.
   standin::EventRecord navigate_and_wait(const std::wstring& uri) {
     const auto before = standin::events().size();
     EXPECT_EQ(view_->Navigate(uri.c_str()), S_OK);
@@ -122,7 +123,9 @@ class StandIn : public ::testing::Test {
     standin::run_until([&] {
       auto all = standin::events();
       for (auto i = before; i < all.size(); ++i) {
-        if (all[i].kind == standin::Event::NavigationCompleted && all[i].finished) completed = all[i];
+        if (all[i].kind == standin::Event::NavigationCompleted && all[i].finished && all[i].uri == uri) {
+          completed = all[i];
+        }
       }
       return completed.has_value();
     });
@@ -730,13 +733,14 @@ TEST_F(StandIn, BrowserProcessFailureClosesEveryWebView) {
 
 TEST_F(StandIn, CloseReleasesTheHostsHandlersAndStopsEvents) {
   open();
-  // A handler holding the controller: the cycle a host makes, broken by Close.
-  auto* handler = callback<OnNavigationCompleted>(IID_ICoreWebView2NavigationCompletedEventHandler,
-                                                  [held = controller_.get()](ICoreWebView2*,
-                                                                             ICoreWebView2NavigationCompletedEventArgs*) {
-                                                    (void)held;
-                                                    return S_OK;
-                                                  });
+  // A handler holding the controller: the cycle a host makes, broken by
+  // Close (TearDown sees every object gone).
+  auto held = std::make_shared<Ptr<ICoreWebView2Controller>>();
+  held->assign(controller_.get());
+  auto* handler = callback<OnNavigationCompleted>(
+      IID_ICoreWebView2NavigationCompletedEventHandler,
+      [held](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) { return S_OK; });
+  held.reset();
   EventRegistrationToken token{};
   ASSERT_EQ(view_->add_NavigationCompleted(handler, &token), S_OK);
   EXPECT_EQ(handler->references(), 2u);
