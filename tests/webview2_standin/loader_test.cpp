@@ -287,6 +287,50 @@ TEST_F(RealLoader, TheScriptDrivesTheDllFromOutside) {
   std::filesystem::remove(script, ignored);
 }
 
+// A machine policy names the engine's folder for a program by its file
+// name: the way a program that passes no folder (the real ostrevin.exe)
+// reaches the stand-in under wine with the pinned loader. The test sets it
+// for this test program only, in the test's prefix, and removes it again.
+class MachinePolicy {
+ public:
+  MachinePolicy(const std::wstring& program, const std::wstring& folder) : program_(program) {
+    ok_ = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key_,
+                          nullptr) == ERROR_SUCCESS &&
+          RegSetValueExW(key_, program_.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                         static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+  }
+  ~MachinePolicy() {
+    if (key_) {
+      RegDeleteValueW(key_, program_.c_str());
+      RegCloseKey(key_);
+    }
+  }
+  MachinePolicy(const MachinePolicy&) = delete;
+  MachinePolicy& operator=(const MachinePolicy&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  static constexpr wchar_t kKey[] = L"Software\\Policies\\Microsoft\\Edge\\WebView2\\BrowserExecutableFolder";
+  std::wstring program_;
+  HKEY key_ = nullptr;
+  bool ok_ = false;
+};
+
+TEST_F(RealLoader, AMachinePolicyPointsAProgramThatNamesNoFolderAtTheStandIn) {
+  wchar_t own[MAX_PATH];
+  GetModuleFileNameW(nullptr, own, MAX_PATH);
+  MachinePolicy policy(std::filesystem::path(own).filename().wstring(), standin_folder());
+  ASSERT_TRUE(policy.ok());
+  LPWSTR version = nullptr;
+  ASSERT_EQ(version_(nullptr, &version), S_OK);
+  EXPECT_EQ(take(version), L"130.0.2849.80");
+  std::optional<HRESULT> completed;
+  Ptr<ICoreWebView2Environment> environment;
+  ASSERT_EQ(create(nullptr, nullptr, completed, environment), S_OK);
+  ASSERT_EQ(completed.value_or(E_FAIL), S_OK);
+  expect_working(environment.get());
+}
+
 // The loader's own override variable. The SDK's loader 1.0.3719.77 reads it;
 // 1.0.4314.35 under wine 8.0 was not seen to read it at all (no query of the
 // variable, no look into the folder) and answers as if no runtime were
