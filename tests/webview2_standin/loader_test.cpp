@@ -235,9 +235,15 @@ TEST_F(RealLoader, PointedAtTheStandInHandsOverAWorkingEnvironment) {
 TEST_F(RealLoader, TheScriptDrivesTheDllFromOutside) {
   const auto script = std::filesystem::temp_directory_path() /
                       (L"ostrevin-standin-" + std::to_wstring(GetCurrentProcessId()) + L".script");
+  const auto later = std::filesystem::temp_directory_path() /
+                     (L"ostrevin-standin-" + std::to_wstring(GetCurrentProcessId()) + L".message");
+  std::filesystem::remove(later);
   std::ofstream(script) << "# the page says hello once its document is there\n"
                            "wait-source 1 https://example.test/\n"
-                           "message 1 hello from the page\n";
+                           "message 1 hello from the page\n"
+                           "# then what the test hands over in a file\n"
+                           "wait-file "
+                        << later.string() << "\nmessage-file 1 " << later.string() << "\n";
   set_variable(L"OSTREVIN_STANDIN_SCRIPT", script.wstring());
   set_variable(L"OSTREVIN_STANDIN_LOG", log_.wstring());
   std::optional<HRESULT> completed;
@@ -279,12 +285,19 @@ TEST_F(RealLoader, TheScriptDrivesTheDllFromOutside) {
   ASSERT_TRUE(pump_until([&] { return !message.empty(); }));
   EXPECT_EQ(message, L"hello from the page");
   EXPECT_EQ(source, L"https://example.test/");
+  // The init scripts the host adds are in the log, whole.
+  view->AddScriptToExecuteOnDocumentCreated(L"window.secret = 'abc';", nullptr);
+  pump_until([&] { return read_file(log_).find("window.secret = 'abc';") != std::string::npos; });
+  EXPECT_NE(read_file(log_).find("\"call\":\"AddScriptToExecuteOnDocumentCreated\""), std::string::npos);
+  std::ofstream(later, std::ios::binary) << "secret abc";
+  ASSERT_TRUE(pump_until([&] { return message == L"secret abc"; }));
   controller->Close();
   DestroyWindow(window);
   const std::string log = read_file(log_);
   EXPECT_NE(log.find("\"script\":\"message 1 hello from the page\",\"status\":\"done\""), std::string::npos) << log;
   std::error_code ignored;
   std::filesystem::remove(script, ignored);
+  std::filesystem::remove(later, ignored);
 }
 
 // A machine policy names the engine's folder for a program by its file
