@@ -11,6 +11,7 @@ round by round, the first round of each discarded as warm-up:
   bare-like-game bench/floor.c configured like the game window: sandbox, the
                  painting path the program picks on this machine, full screen
   bare-best      bench/floor.c without sandbox, CPU painting, full screen
+  bare-best-max  the same maximised, the game window's normal mode's peer
   bare-best-gpu  the same with GL (only with --all-bare)
   game-perf      the game window in performance mode (full screen)
   game-normal    the game window in normal mode (maximised)
@@ -144,10 +145,10 @@ class Bench:
                                capture_output=True, text=True, env=self.env, timeout=self.args.seconds + 30)
         return self.figures(probe.stdout, before, (cpu_ms([self.xvfb.pid]), 0, 0, 0), wait_page=False)
 
-    def bare(self, sandbox, painting):
+    def bare(self, sandbox, painting, window="fullscreen"):
         self.call("DELETE", "/bench/play-feel/state")
         env = dict(self.machine.env, FLOOR_URL=self.bridge_url(), FLOOR_CERT=os.path.join(e2e.CA_DIR, "server.pem"),
-                   FLOOR_WINDOW="fullscreen", FLOOR_PAINTING=painting, FLOOR_SANDBOX="1" if sandbox else "0")
+                   FLOOR_WINDOW=window, FLOOR_PAINTING=painting, FLOOR_SANDBOX="1" if sandbox else "0")
         process = subprocess.Popen([self.floor], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             return self.measure(lambda: startup.process_tree(process.pid))
@@ -267,6 +268,7 @@ class Bench:
                 "xlib": self.xlib,
                 "bare-like-game": lambda: self.bare(True, self.painting),
                 "bare-best": lambda: self.bare(False, "cpu"),
+                "bare-best-max": lambda: self.bare(False, "cpu", "maximized"),
                 "game-perf": lambda: self.game(True),
                 "game-normal": lambda: self.game(False),
                 "chromium": self.chromium,
@@ -336,7 +338,6 @@ class Bench:
               "clicks; rAF in ms; CPU as a share of one core; damage: pixels the X server was told changed, per "
               "page frame)")
         games = [summary[n] for n in ("game-perf", "game-normal") if n in summary]
-        bare = [summary[n] for n in summary if n.startswith("bare-best")]
         if not games:
             return
         play = median([g["play to paint"] for g in games if g["play to paint"] == g["play to paint"]])
@@ -353,12 +354,14 @@ class Bench:
         worst = lambda key, pick: pick(g[key] for g in games)  # noqa: E731
         print(f"game window fps: {worst('fps', min):.1f}")
         print(f"game window missed frames percent: {worst('missed percent', max):.1f}")
-        if bare:
-            best_click = min(b["click median"] for b in bare)
-            best_p95 = min(b["rAF p95"] for b in bare)
+        # Each mode against the bare engine's best in the same window mode.
+        pairs = [(summary[g], summary[b]) for g, b in (("game-perf", "bare-best"), ("game-normal", "bare-best-max"))
+                 if g in summary and b in summary]
+        if pairs:
             print(f"ratio click-to-photon median game window / bare engine best: "
-                  f"{worst('click median', max) / best_click:.2f}")
-            print(f"ratio frame p95 game window / bare engine best: {worst('rAF p95', max) / best_p95:.2f}")
+                  f"{max(g['click median'] / b['click median'] for g, b in pairs):.2f}")
+            print(f"ratio frame p95 game window / bare engine best: "
+                  f"{max(g['rAF p95'] / b['rAF p95'] for g, b in pairs):.2f}")
         if "chromium" in summary:
             print(f"click-to-photon median game window minus chromium ms: "
                   f"{worst('click median', max) - summary['chromium']['click median']:.1f}")

@@ -173,8 +173,7 @@ std::optional<std::string> TokenStore::load() {
     }
   }
   // Bytes the system calls invalid (damaged, or another identifier's) or
-  // that hold no text: treat it as no entry, and do not trip
-  // over it again.
+  // that hold no text: treat it as no entry, and do not trip over it again.
   if (!token) clear_locked("remove the damaged entry of");
   return token;
 }

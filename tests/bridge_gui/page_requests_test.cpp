@@ -5,11 +5,15 @@
 
 #include "webview/gtk_window.hpp"
 
+#include <functional>
+
 namespace {
 
 using bridgetest::HostFixture;
 using bridgetest::Json;
 using namespace std::chrono_literals;
+
+constexpr const char* kBuiltinOrigin = "ostrevin://localhost";
 
 class PageRequests : public HostFixture {
  protected:
@@ -41,13 +45,17 @@ class PageRequests : public HostFixture {
 };
 
 // The page's path and query never show; the message is the page's, cut short
-// when it is very long.
+// when it is very long. The game page may embed other sites and the engine
+// does not say which frame asks: its dialogs are headed so that they cannot
+// pass for the service's, and its prompt is answered as cancelled without a
+// dialog. The launcher's own pages (no frames) are named as they are, and
+// their prompt takes what is typed.
 TEST_F(PageRequests, ScriptDialogsNameTheOriginAndAnswerThePage) {
   site_.page("/game/dialogs", R"(<!doctype html><meta charset="utf-8"><title>dialogs</title><script>
 addEventListener('load', () => setTimeout(async () => {
   const answers = {};
   answers.confirm = confirm('Your session expired. ' + 'Type your password on the next screen. '.repeat(100));
-  answers.prompt = prompt('Name?', 'default name');
+  answers.prompt = prompt('Password?', 'default');
   alert('done');
   await fetch('/report', { method: 'POST', body: JSON.stringify({ what: 'dialogs', answers }) });
 }, 100));
@@ -55,25 +63,30 @@ addEventListener('load', () => setTimeout(async () => {
   open(site_.origin() + "/game/dialogs?token=secret");
 
   struct Step {
-    const char* heading;
+    std::function<std::string()> heading;
     const char* starts;  // the beginning of the message shown
-    int response;
-    const char* typed;   // for the prompt
+    const char* typed;   // for a prompt
   } steps[] = {
-      {" says", "Your session expired.", GTK_RESPONSE_OK, nullptr},
-      {" says", "Name?", GTK_RESPONSE_OK, "typed name"},
-      {" says", "done", GTK_RESPONSE_OK, nullptr},
+      {[&] { return site_.origin() + ", or a site shown inside it, says"; }, "Your session expired.", nullptr},
+      {[&] { return site_.origin() + ", or a site shown inside it, says"; }, "done", nullptr},
+      {[&] { return std::string(kBuiltinOrigin) + " says"; }, "Name?", "typed name"},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.starts);
+    // The last one comes from the launcher, once the game page is done.
+    if (step.typed) {
+      ASSERT_TRUE(pump_until([&] { return report_of("dialogs").has_value(); }));
+      run_in_launcher("report('launcher prompt', prompt('Name?', 'default name'));");
+    }
     ASSERT_TRUE(pump_until([&] { return dialogs().size() == 1; })) << "no dialog of ours";
     GtkMessageDialog* dialog = dialogs().front();
-    EXPECT_EQ(property(dialog, "text"), site_.origin() + step.heading);
+    EXPECT_EQ(property(dialog, "text"), step.heading());
+    EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(dialog)), step.heading());
     const std::string message = property(dialog, "secondary-text");
     EXPECT_TRUE(message.starts_with(step.starts)) << message;
     EXPECT_LE(g_utf8_strlen(message.c_str(), -1), 1001);
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)),
-              dynamic_cast<ov::webview::GtkWindowImpl*>(app_->window("game"))->gtk_window());
+              dynamic_cast<ov::webview::GtkWindowImpl*>(app_->window(step.typed ? "main" : "game"))->gtk_window());
     if (step.typed) {
       GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(dialog)));
       GtkWidget* entry = nullptr;
@@ -86,11 +99,13 @@ addEventListener('load', () => setTimeout(async () => {
     }
     for (const auto* d : dialogs())
       EXPECT_EQ(property(const_cast<GtkMessageDialog*>(d), "text").find("secret"), std::string::npos);
-    gtk_dialog_response(GTK_DIALOG(dialog), step.response);
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
     ASSERT_TRUE(pump_until([&] { return dialogs().empty(); }));
   }
   ASSERT_TRUE(pump_until([&] { return report_of("dialogs").has_value(); }));
-  EXPECT_EQ((*report_of("dialogs"))["answers"], Json({{"confirm", true}, {"prompt", "typed name"}}));
+  EXPECT_EQ((*report_of("dialogs"))["answers"], Json({{"confirm", true}, {"prompt", nullptr}}));
+  ASSERT_TRUE(wait_for_report("launcher prompt"));
+  EXPECT_EQ(reports("launcher prompt").front(), "typed name");
 }
 
 TEST_F(PageRequests, ClosingTheGameWindowAnswersAnOpenDialog) {

@@ -235,9 +235,15 @@ TEST_F(RealLoader, PointedAtTheStandInHandsOverAWorkingEnvironment) {
 TEST_F(RealLoader, TheScriptDrivesTheDllFromOutside) {
   const auto script = std::filesystem::temp_directory_path() /
                       (L"ostrevin-standin-" + std::to_wstring(GetCurrentProcessId()) + L".script");
+  const auto later = std::filesystem::temp_directory_path() /
+                     (L"ostrevin-standin-" + std::to_wstring(GetCurrentProcessId()) + L".message");
+  std::filesystem::remove(later);
   std::ofstream(script) << "# the page says hello once its document is there\n"
                            "wait-source 1 https://example.test/\n"
-                           "message 1 hello from the page\n";
+                           "message 1 hello from the page\n"
+                           "# then what the test hands over in a file\n"
+                           "wait-file "
+                        << later.string() << "\nmessage-file 1 " << later.string() << "\n";
   set_variable(L"OSTREVIN_STANDIN_SCRIPT", script.wstring());
   set_variable(L"OSTREVIN_STANDIN_LOG", log_.wstring());
   std::optional<HRESULT> completed;
@@ -279,12 +285,63 @@ TEST_F(RealLoader, TheScriptDrivesTheDllFromOutside) {
   ASSERT_TRUE(pump_until([&] { return !message.empty(); }));
   EXPECT_EQ(message, L"hello from the page");
   EXPECT_EQ(source, L"https://example.test/");
+  // The init scripts the host adds are in the log, whole.
+  view->AddScriptToExecuteOnDocumentCreated(L"window.secret = 'abc';", nullptr);
+  pump_until([&] { return read_file(log_).find("window.secret = 'abc';") != std::string::npos; });
+  EXPECT_NE(read_file(log_).find("\"call\":\"AddScriptToExecuteOnDocumentCreated\""), std::string::npos);
+  std::ofstream(later, std::ios::binary) << "secret abc";
+  ASSERT_TRUE(pump_until([&] { return message == L"secret abc"; }));
   controller->Close();
   DestroyWindow(window);
   const std::string log = read_file(log_);
   EXPECT_NE(log.find("\"script\":\"message 1 hello from the page\",\"status\":\"done\""), std::string::npos) << log;
   std::error_code ignored;
   std::filesystem::remove(script, ignored);
+  std::filesystem::remove(later, ignored);
+}
+
+// A machine policy names the engine's folder for a program by its file
+// name: the way a program that passes no folder (the real ostrevin.exe)
+// reaches the stand-in under wine with the pinned loader. The test sets it
+// for this test program only, in the test's prefix, and removes it again.
+class MachinePolicy {
+ public:
+  MachinePolicy(const std::wstring& program, const std::wstring& folder) : program_(program) {
+    ok_ = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key_,
+                          nullptr) == ERROR_SUCCESS &&
+          RegSetValueExW(key_, program_.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                         static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+  }
+  ~MachinePolicy() {
+    if (key_) {
+      RegDeleteValueW(key_, program_.c_str());
+      RegCloseKey(key_);
+    }
+  }
+  MachinePolicy(const MachinePolicy&) = delete;
+  MachinePolicy& operator=(const MachinePolicy&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  static constexpr wchar_t kKey[] = L"Software\\Policies\\Microsoft\\Edge\\WebView2\\BrowserExecutableFolder";
+  std::wstring program_;
+  HKEY key_ = nullptr;
+  bool ok_ = false;
+};
+
+TEST_F(RealLoader, AMachinePolicyPointsAProgramThatNamesNoFolderAtTheStandIn) {
+  wchar_t own[MAX_PATH];
+  GetModuleFileNameW(nullptr, own, MAX_PATH);
+  MachinePolicy policy(std::filesystem::path(own).filename().wstring(), standin_folder());
+  ASSERT_TRUE(policy.ok());
+  LPWSTR version = nullptr;
+  ASSERT_EQ(version_(nullptr, &version), S_OK);
+  EXPECT_EQ(take(version), L"130.0.2849.80");
+  std::optional<HRESULT> completed;
+  Ptr<ICoreWebView2Environment> environment;
+  ASSERT_EQ(create(nullptr, nullptr, completed, environment), S_OK);
+  ASSERT_EQ(completed.value_or(E_FAIL), S_OK);
+  expect_working(environment.get());
 }
 
 // The loader's own override variable. The SDK's loader 1.0.3719.77 reads it;

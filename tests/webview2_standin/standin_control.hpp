@@ -119,6 +119,7 @@ enum class Call {
   TrySuspend,
   Resume,
   NotifyParentWindowPositionChanged,
+  AddScriptToExecuteOnDocumentCreated,
 };
 struct HostCall {
   int view = 0;

@@ -35,6 +35,11 @@
 //   - S_OK and the handler never invoked: the program waits for ever
 //   - TargetCompatibleBrowserVersion above the DLL's version did not stop
 //     the loader when the folder was named explicitly
+// The loader finds the DLL through its browserExecutableFolder argument or
+// the machine policy HKLM\Software\Policies\Microsoft\Edge\WebView2\
+// BrowserExecutableFolder (a value named by the program's file name); this
+// loader did not read WEBVIEW2_BROWSER_EXECUTABLE_FOLDER under wine
+// (1.0.3719.77's did).
 // GetAvailableCoreWebView2BrowserVersionString(folder) answers the
 // ProductVersion string of this DLL's version resource (not FileVersion, not
 // the fixed-size version numbers); with no version resource it answers

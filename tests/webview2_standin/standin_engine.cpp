@@ -274,6 +274,7 @@ const char* name(Call kind) {
     case Call::TrySuspend: return "TrySuspend";
     case Call::Resume: return "Resume";
     case Call::NotifyParentWindowPositionChanged: return "NotifyParentWindowPositionChanged";
+    case Call::AddScriptToExecuteOnDocumentCreated: return "AddScriptToExecuteOnDocumentCreated";
   }
   return "?";
 }

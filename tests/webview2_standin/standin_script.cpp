@@ -10,9 +10,16 @@
 //   wait-source N PREFIX          its committed address starts with PREFIX
 //   wait-event KIND [N]           an event of that kind finished (on view N)
 //   wait-call KIND TEXT           the host made that call with TEXT in it
+//   wait-file PATH                the file exists (a test writes what only
+//                                 it can know, e.g. from the log)
 //   sleep MS
 //   message N TEXT…               the page of view N posts TEXT (a string)
 //   message-json N JSON…          … or a JSON value
+//   message-file N PATH           … the file's content (UTF-8) as a string
+//   message-json-file N PATH      … or as a JSON value
+//   resource N URI [CONTEXT]      the page loads a sub-resource (CONTEXT:
+//                                 COREWEBVIEW2_WEB_RESOURCE_CONTEXT's number,
+//                                 0 = all by default)
 //   navigate N URI [script]       the page follows a link (or a script navigates)
 //   frame-navigate N URI
 //   new-window N URI
@@ -111,6 +118,10 @@ bool step(const std::string& line) {
     }
     return false;
   }
+  if (op == "wait-file") {
+    words(line, 1, &rest);
+    return GetFileAttributesW(widen(rest).c_str()) != INVALID_FILE_ATTRIBUTES;
+  }
   if (op == "sleep") {
     auto a = words(line, 2, nullptr);
     if (g_script->sleep_until == 0) g_script->sleep_until = GetTickCount64() + (a.size() == 2 ? number(a[1]) : 0);
@@ -128,6 +139,23 @@ bool step(const std::string& line) {
     page_message(view, source(), widen(rest));
   } else if (op == "message-json") {
     page_message_json(view, source(), widen(rest));
+  } else if (op == "message-file" || op == "message-json-file") {
+    std::ifstream in(std::filesystem::path(widen(rest)), std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (!in) {
+      log_step(line, "cannot read the file");
+    } else if (op == "message-file") {
+      page_message(view, source(), widen(content.str()));
+    } else {
+      page_message_json(view, source(), widen(content.str()));
+    }
+  } else if (op == "resource") {
+    auto b = words(rest, 2, nullptr);
+    if (!b.empty()) {
+      const int context = b.size() == 2 ? number(b[1]) : 0;
+      resource_request(view, widen(b[0]), static_cast<COREWEBVIEW2_WEB_RESOURCE_CONTEXT>(context));
+    }
   } else if (op == "navigate") {
     auto b = words(rest, 2, nullptr);
     if (!b.empty()) page_navigation(view, widen(b[0]), {b.size() < 2 || b[1] != "script", false, false});

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,8 @@ struct AnswerCase {
   int http_status;
 };
 
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
+
 class Answers : public StandIn, public ::testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(Answers, FilteredNavigationAsksTheHostFromTheLoop) {
@@ -491,6 +494,8 @@ struct VerdictCase {
   std::function<void(StandIn&)> handle;  // registers the host's handler
   std::function<void(const standin::EventRecord&)> check;
 };
+
+void PrintTo(const VerdictCase& c, std::ostream* out) { *out << c.name; }
 
 class Verdicts : public StandIn, public ::testing::WithParamInterface<VerdictCase> {
  public:

@@ -1026,6 +1026,9 @@ HRESULT WebViewObject::AddScriptToExecuteOnDocumentCreated(
     LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) {
   if (!script) return E_INVALIDARG;
   if (closed()) return kInvalidState;
+  // Recorded (and logged) whole: a test driving the DLL from outside reads
+  // what the host put into the page from the log.
+  record_call(id(), Call::AddScriptToExecuteOnDocumentCreated, script);
   InitScript entry;
   entry.id = L"{standin-script-" + std::to_wstring(next_script_++) + L"}";
   entry.source = script;
