@@ -41,6 +41,28 @@ bool permission_granted(const PageRules& rules, PermissionKind kind) {
   return rules.source == PageSource::Web && kind == PermissionKind::PointerLock;
 }
 
+const char* permission_name(PermissionKind kind) {
+  switch (kind) {
+    case PermissionKind::PointerLock: return "pointer lock";
+    case PermissionKind::Geolocation: return "location";
+    case PermissionKind::Notifications: return "notifications";
+    case PermissionKind::UserMedia: return "camera, microphone or screen";
+    case PermissionKind::DeviceInfo: return "media device names";
+    case PermissionKind::MediaKeySystem: return "protected media";
+    case PermissionKind::WebsiteDataAccess: return "another site's storage";
+    case PermissionKind::Clipboard: return "clipboard";
+    case PermissionKind::MediaPlugins: return "media plug-ins";
+    case PermissionKind::Other: break;
+  }
+  return "unknown permission";
+}
+
+Colour first_paint_background(const PageRules& rules) {
+  // The launcher page's "--bg0".
+  if (rules.source == PageSource::Builtin) return {0x09, 0x0b, 0x0c};
+  return {0, 0, 0};
+}
+
 std::string loggable_address(std::string_view uri) {
   const std::string scheme = uri_scheme(uri);
   if (scheme.empty()) return "(not an address)";

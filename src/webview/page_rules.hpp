@@ -73,6 +73,9 @@ enum class PermissionKind {
 // the launcher needs nothing.
 bool permission_granted(const PageRules& rules, PermissionKind kind);
 
+// The permission's name in a refusal log line.
+const char* permission_name(PermissionKind kind);
+
 // The kind a Permissions API name (navigator.permissions.query) asks about,
 // so that a page is told "denied" for what it would be refused; nothing for
 // names whose answer the engine's own rules give (e.g. "clipboard-write").
@@ -86,6 +89,14 @@ std::string loggable_address(std::string_view uri);
 // address (scheme, host and port), never its path, query or user name; a
 // document without a web origin is named by its scheme ("about:").
 std::string dialog_origin(std::string_view uri);
+
+// The colour a window's web view shows before its page paints the first
+// frame: the launcher page's own background, and black behind a game, so
+// that no white flashes up while a page loads.
+struct Colour {
+  unsigned char red = 0, green = 0, blue = 0;
+};
+Colour first_paint_background(const PageRules& rules);
 
 // A crashed web process is reloaded at most kMaxReloads times in any window of
 // kWindow, so a page that crashes every time does not loop, while a launcher

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "webview/engine_info.hpp"
 
 using namespace ov::webview;
@@ -212,4 +214,36 @@ TEST(ErrorPage, ShowsTheAddressAsTextOnly) {
             std::string::npos);
   EXPECT_EQ(page.find("<script"), std::string::npos);
   EXPECT_EQ(page.rfind("<!doctype html>", 0), 0u);
+}
+
+TEST(ErrorPage, OffersAWayBackOnlyToWebAddresses) {
+  struct Case {
+    const char* address;
+    bool link;
+  } cases[] = {
+      {"https://game.example/play?x=\"1\"", true},
+      {"http://ostrevin.localhost/index.html", true},
+      {"javascript:alert(1)", false},  // a link would run in the error page
+      {"data:text/html,<b>x</b>", false},
+      {"file:///C:/x", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    const std::string page = error_page(c.address, true);
+    EXPECT_EQ(page.find("Try again</a>") != std::string::npos, c.link) << c.address;
+    EXPECT_EQ(error_page(c.address).find("<a "), std::string::npos) << c.address;
+  }
+  // The address in the link is escaped like the text.
+  EXPECT_NE(error_page("https://game.example/play?x=\"1\"", true).find("href=\"https://game.example/play?x=&quot;1&quot;\""),
+            std::string::npos);
+}
+
+TEST(FirstPaint, NoWhiteBehindAnyPage) {
+  PageRules launcher;
+  const Colour builtin = first_paint_background(launcher);
+  EXPECT_EQ((std::array<int, 3>{builtin.red, builtin.green, builtin.blue}), (std::array<int, 3>{0x09, 0x0b, 0x0c}));
+  PageRules game;
+  game.source = PageSource::Web;
+  const Colour web = first_paint_background(game);
+  EXPECT_EQ((std::array<int, 3>{web.red, web.green, web.blue}), (std::array<int, 3>{0, 0, 0}));
 }

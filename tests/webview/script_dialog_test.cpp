@@ -1,0 +1,56 @@
+#include "webview/script_dialog.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace ov::webview;
+
+TEST(ScriptDialog, EachKindSaysWhoAsksAndOffersItsButtons) {
+  struct Case {
+    ScriptDialogKind kind;
+    const char* heading;
+    const char* message;
+    const char* accept;
+    const char* cancel;
+    bool field;
+  } cases[] = {
+      {ScriptDialogKind::Alert, "https://game.example says", "hello", "OK", "", false},
+      {ScriptDialogKind::Confirm, "https://game.example says", "hello", "OK", "Cancel", false},
+      {ScriptDialogKind::Prompt, "https://game.example says", "hello", "OK", "Cancel", true},
+      // The page's own words never head a question about leaving.
+      {ScriptDialogKind::BeforeUnload, "Leave https://game.example?", "Changes you made may not be saved.", "Leave",
+       "Stay", false},
+  };
+  for (const auto& c : cases) {
+    const auto text = script_dialog_text(c.kind, "https://user:pw@Game.Example/play?token=secret#x", "hello");
+    EXPECT_EQ(text.title, "https://game.example");
+    EXPECT_EQ(text.heading, c.heading);
+    EXPECT_EQ(text.message, c.message);
+    EXPECT_EQ(text.accept, c.accept);
+    EXPECT_EQ(text.cancel, c.cancel);
+    EXPECT_EQ(text.text_field, c.field);
+  }
+}
+
+TEST(ScriptDialog, LongOrBrokenMessagesAreCutAndRepaired) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  } cases[] = {
+      {"plain", 10, "plain"},
+      {"abcdef", 3, "abc\u2026"},
+      {"\u00e9\u00e9\u00e9", 2, "\u00e9\u00e9\u2026"},          // characters, not bytes
+      {"a\xff" "b", 10, "a\uFFFD" "b"},                         // a stray byte
+      {"\xc3", 10, "\uFFFD"},                                    // a cut sequence
+      {"\xed\xa0\x80", 10, "\uFFFD\uFFFD\uFFFD"},                // a surrogate is not UTF-8
+      {"\xf0\x9f\x8e\xaf!", 1, "\xf0\x9f\x8e\xaf\u2026"},       // four bytes, one character
+      {"", 5, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown_text(c.in, c.max), c.out) << c.in;
+  const std::string long_message(5000, 'x');
+  const auto text = script_dialog_text(ScriptDialogKind::Alert, "about:blank", long_message);
+  EXPECT_EQ(text.message, std::string(kDialogMessageChars, 'x') + "\u2026");
+  EXPECT_EQ(text.title, "about:");
+}
