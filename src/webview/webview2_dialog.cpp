@@ -157,6 +157,15 @@ LRESULT CALLBACK ScriptDialogWindow::procedure(HWND hwnd, UINT message, WPARAM w
       case WM_CLOSE:
         self->answer(false);
         return 0;
+      case WM_DESTROY:
+        // The page's window went first, taking this one with it.
+        self->edit_ = nullptr;
+        self->answer(false);
+        break;
+      case WM_NCDESTROY:
+        self->hwnd_ = nullptr;
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+        break;
       default:
         break;
     }
