@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The Windows pass: builds the engine-neutral core and its unit tests with
-# mingw-w64 and runs them under wine through ctest.
+# mingw-w64 and runs them under wine through ctest, on a virtual display
+# (Xvfb) unless DISPLAY names one; among them the stand-in web engine's own
+# tests and the SDK's real loader in front of it.
 #   tools/windows-tests.sh [ctest arguments…]
 # The libraries come from tools/windows-deps.sh's cache; the build folder is
 # build-windows (OSTREVIN_WINDOWS_BUILD_DIR). wine gets a prefix of its own
@@ -27,12 +29,27 @@ WINESERVER=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
 WINE=/usr/lib/wine/wine64
 [ -x "$WINE" ] || WINE=$(command -v wine64 || command -v wine)
 SERVER_PID=""
+XVFB_PID=""
 cleanup() {
   "$WINESERVER" -k >/dev/null 2>&1 || true
   [ -z "$SERVER_PID" ] || kill "$SERVER_PID" 2>/dev/null || true
+  [ -z "$XVFB_PID" ] || kill "$XVFB_PID" 2>/dev/null || true
   rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT
+# The web engine's tests make windows (the stand-in engine's surface sits in
+# the program's window), and wine makes none without a display: a virtual
+# one when there is none, before wine's first start, which its desktop
+# process keeps.
+if [ -z "${DISPLAY:-}" ]; then
+  for n in $(seq 190 230); do
+    [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] || { DISPLAY=:$n; break; }
+  done
+  Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  XVFB_PID=$!
+  export DISPLAY
+  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${DISPLAY#:}" ] && break; sleep 0.1; done
+fi
 # A persistent server and one finished start before anything runs under
 # wine (the build packs the built-in files with a Windows program, then
 # ctest): otherwise the services wine starts with its first program inherit
