@@ -32,7 +32,9 @@ ScriptDialogWindow::ScriptDialogWindow(HWND owner, const ScriptDialogText& text,
   const UINT dpi = GetDpiForWindow(owner) ? GetDpiForWindow(owner) : 96;
   NONCLIENTMETRICSW metrics{};
   metrics.cbSize = sizeof(metrics);
-  SystemParametersInfoForDpi(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0, dpi);
+  if (!SystemParametersInfoForDpi(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0, dpi) &&
+      SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0))
+    metrics.lfMessageFont.lfHeight = MulDiv(metrics.lfMessageFont.lfHeight, static_cast<int>(dpi), 96);
   font_ = CreateFontIndirectW(&metrics.lfMessageFont);
   LOGFONTW bold = metrics.lfMessageFont;
   bold.lfWeight = FW_SEMIBOLD;
@@ -68,7 +70,7 @@ ScriptDialogWindow::ScriptDialogWindow(HWND owner, const ScriptDialogText& text,
   y += button_height + margin;
 
   RECT frame{0, 0, width, y};
-  const DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU;
+  const DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
   AdjustWindowRectExForDpi(&frame, style, FALSE, WS_EX_DLGMODALFRAME, dpi);
   RECT parent{};
   GetWindowRect(owner, &parent);
