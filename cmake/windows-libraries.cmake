@@ -36,3 +36,14 @@ add_library(ostrevin_webview2_sdk INTERFACE)
 target_include_directories(ostrevin_webview2_sdk SYSTEM INTERFACE
   ${CMAKE_BINARY_DIR}/webview2-include ${OSTREVIN_WEBVIEW2_INCLUDE})
 target_link_libraries(ostrevin_webview2_sdk INTERFACE ole32 oleaut32 uuid shlwapi)
+
+# The runtime version this SDK was built against: the environment asks for a
+# runtime at least this new.
+file(STRINGS ${OSTREVIN_WEBVIEW2_INCLUDE}/WebView2EnvironmentOptions.h _ov_target_line
+  REGEX "define CORE_WEBVIEW_TARGET_PRODUCT_VERSION")
+if(NOT _ov_target_line MATCHES "L\"([0-9.]+)\"")
+  message(FATAL_ERROR "WebView2EnvironmentOptions.h names no target runtime version")
+endif()
+set(OSTREVIN_WEBVIEW2_TARGET_VERSION ${CMAKE_MATCH_1})
+target_compile_definitions(ostrevin_webview2_sdk INTERFACE
+  "OSTREVIN_WEBVIEW2_TARGET_VERSION=L\"${OSTREVIN_WEBVIEW2_TARGET_VERSION}\"")

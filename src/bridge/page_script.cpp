@@ -220,7 +220,7 @@ std::string page_script(std::string_view secret, bool guest, std::string_view me
   s = fill(std::move(s), "@REFUSAL_PREFIX@", to_script_json(std::string(kRefusalPrefix)));
   s = fill(std::move(s), "@REFUSAL_SUFFIX@", to_script_json(std::string(kRefusalSuffix)));
   s = fill(std::move(s), "@LOCAL_ORIGIN@",
-           to_script_json(std::string(kBuiltinScheme) + "://" + std::string(kBuiltinHost)));
+           to_script_json(std::string(kBuiltinOrigin)));
   s = fill(std::move(s), "@RECEIVER@", kPageReceiver);
   s = fill(std::move(s), "@POSTER@", message_poster);
   // Characters of the posted text; the host refuses larger messages anyway.

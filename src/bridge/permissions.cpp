@@ -8,10 +8,9 @@
 namespace ov::bridge {
 
 OriginClass classify_origin(std::string_view address) {
-  const std::string origin = std::string(kBuiltinScheme) + "://" + std::string(kBuiltinHost);
   // Not "ostrevin://localhost.evil", ":8080" or "@host"; the scheme and host
   // in any case, as URLs compare them.
-  return url::in_origin(address, origin) ? OriginClass::Local : OriginClass::Remote;
+  return url::in_origin(address, kBuiltinOrigin) ? OriginClass::Local : OriginClass::Remote;
 }
 
 namespace {

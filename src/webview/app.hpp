@@ -41,6 +41,17 @@ enum class ScriptScope {
   GuestWindows,    // only windows whose pages may not (they get no message handler)
 };
 
+// Whether a script of `scope` runs in a window with `rules`.
+inline bool script_applies(ScriptScope scope, const PageRules& rules) {
+  switch (scope) {
+    case ScriptScope::AllWindows: return true;
+    case ScriptScope::BuiltinWindows: return rules.source == PageSource::Builtin;
+    case ScriptScope::CallingWindows: return rules.host_calls;
+    case ScriptScope::GuestWindows: return !rules.host_calls;
+  }
+  return false;
+}
+
 // A message posted by a page through the injected bridge script.
 struct PageMessage {
   Window& window;  // the calling window (its label identifies it)
@@ -126,8 +137,15 @@ struct AppOptions {
   std::function<void(Window&)> on_first_frame;
 };
 
-// The built-in file origin, e.g. "ostrevin://localhost".
-inline std::string builtin_origin(std::string_view scheme) { return std::string(scheme) + "://" + std::string(kBuiltinHost); }
+// The built-in file origin, e.g. "ostrevin://localhost" ("http://ostrevin.localhost"
+// on Windows, see kBuiltinOrigin).
+inline std::string builtin_origin(std::string_view scheme) {
+#ifdef _WIN32
+  return "http://" + std::string(scheme) + "." + std::string(kBuiltinHost);
+#else
+  return std::string(scheme) + "://" + std::string(kBuiltinHost);
+#endif
+}
 
 // This system's engine backend (one per build): opens the display and
 // prepares the shared web context. Returns null and sets *error when the

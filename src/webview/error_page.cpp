@@ -1,5 +1,7 @@
 #include "webview/error_page.hpp"
 
+#include "url.hpp"
+
 namespace ov::webview {
 namespace {
 
@@ -29,15 +31,24 @@ std::string escape_html(std::string_view text) {
   return out;
 }
 
+bool web_address(std::string_view address) {
+  const std::string scheme = url::scheme(address);
+  return scheme == "http" || scheme == "https";
+}
+
 }  // namespace
 
-std::string error_page(std::string_view address) {
+std::string error_page(std::string_view address, bool retry) {
+  const std::string link = retry && web_address(address)
+                               ? "<p><a href=\"" + escape_html(address) + "\">Try again</a></p>"
+                               : std::string();
   return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Ostrevin</title><style>"
          "html{color-scheme:dark;background:#0d1016;color:#e6e8ee;font:16px system-ui,sans-serif}"
          "body{display:grid;place-content:center;min-height:90vh;text-align:center;margin:0}"
-         "h1{font-size:1.4em;font-weight:600}p{color:#9aa3b2}</style></head><body>"
+         "h1{font-size:1.4em;font-weight:600}p{color:#9aa3b2}a{color:#e6e8ee}</style></head><body>"
          "<h1>This page could not be loaded</h1><p>" +
-         escape_html(address) + "</p><p>Check your connection, then close this window and try again.</p></body></html>";
+         escape_html(address) + "</p><p>Check your connection, then close this window and try again.</p>" +
+         link + "</body></html>";
 }
 
 }  // namespace ov::webview

@@ -83,16 +83,6 @@ void add_script(WebKitUserContentManager* content, const char* source, WebKitUse
   webkit_user_script_unref(script);
 }
 
-bool script_applies(ScriptScope scope, const PageRules& rules) {
-  switch (scope) {
-    case ScriptScope::AllWindows: return true;
-    case ScriptScope::BuiltinWindows: return rules.source == PageSource::Builtin;
-    case ScriptScope::CallingWindows: return rules.host_calls;
-    case ScriptScope::GuestWindows: return !rules.host_calls;
-  }
-  return false;
-}
-
 // The web engine has no per-authority trust setting, only per-certificate
 // exceptions. So a development build fetches the service's certificate,
 // checks it against the extra authority and the host name, and allows exactly

@@ -8,6 +8,7 @@
 
 #include "webview/error_page.hpp"
 #include "webview/gtk_app_impl.hpp"
+#include "webview/script_dialog.hpp"
 
 namespace ov::webview {
 namespace {
@@ -43,22 +44,6 @@ PermissionKind permission_kind(WebKitPermissionRequest* request) {
   if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) return PermissionKind::Clipboard;
   if (WEBKIT_IS_INSTALL_MISSING_MEDIA_PLUGINS_PERMISSION_REQUEST(request)) return PermissionKind::MediaPlugins;
   return PermissionKind::Other;
-}
-
-const char* permission_name(PermissionKind kind) {
-  switch (kind) {
-    case PermissionKind::PointerLock: return "pointer lock";
-    case PermissionKind::Geolocation: return "location";
-    case PermissionKind::Notifications: return "notifications";
-    case PermissionKind::UserMedia: return "camera, microphone or screen";
-    case PermissionKind::DeviceInfo: return "media device names";
-    case PermissionKind::MediaKeySystem: return "protected media";
-    case PermissionKind::WebsiteDataAccess: return "another site's storage";
-    case PermissionKind::Clipboard: return "clipboard";
-    case PermissionKind::MediaPlugins: return "media plug-ins";
-    case PermissionKind::Other: break;
-  }
-  return "unknown permission";
 }
 
 }  // namespace
@@ -461,33 +446,25 @@ struct ScriptDialog {
   }
 };
 
-// At most this many characters of a page's message are shown.
-constexpr glong kDialogMessageChars = 1000;
-
 }  // namespace
 
 gboolean GtkWindowImpl::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
   const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
-  const bool leaving = type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM;
-  const DialogKind kind = leaving                                 ? DialogKind::LeavePage
-                          : type == WEBKIT_SCRIPT_DIALOG_PROMPT  ? DialogKind::Prompt
-                          : type == WEBKIT_SCRIPT_DIALOG_CONFIRM ? DialogKind::Confirm
-                                                                 : DialogKind::Alert;
-  const DialogPlan plan = script_dialog_plan(self->rules_, kind, self->committed_uri_);
-  if (!plan.shown) {
+  ScriptDialogKind kind = ScriptDialogKind::Alert;
+  switch (type) {
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM: kind = ScriptDialogKind::Confirm; break;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT: kind = ScriptDialogKind::Prompt; break;
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM: kind = ScriptDialogKind::BeforeUnload; break;
+    default: break;
+  }
+  const char* message = webkit_script_dialog_get_message(dialog);
+  const ScriptDialogText text = script_dialog_text(self->rules_, kind, self->committed_uri_, message ? message : "");
+  if (!text.shown) {
     // Handled without a text: the engine answers it as cancelled, at once.
     std::fprintf(stderr, "window `%s`: prompt from a page in %s refused\n", self->label_.c_str(),
                  loggable_address(self->committed_uri_).c_str());
     return TRUE;
-  }
-  const char* message = webkit_script_dialog_get_message(dialog);
-  gchar* shown = g_utf8_make_valid(message ? message : "", -1);
-  if (g_utf8_strlen(shown, -1) > kDialogMessageChars) {
-    gchar* cut = g_utf8_substring(shown, 0, kDialogMessageChars);
-    g_free(shown);
-    shown = g_strconcat(cut, "…", nullptr);
-    g_free(cut);
   }
 
   auto* state = new ScriptDialog{webkit_script_dialog_ref(dialog)};
@@ -496,18 +473,15 @@ gboolean GtkWindowImpl::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dia
   // page waits for the answer all the same.
   GtkWidget* window = gtk_message_dialog_new(
       self->window_.get(), GTK_DIALOG_DESTROY_WITH_PARENT,
-      type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
-      plan.heading.c_str());
+      kind == ScriptDialogKind::Alert ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+      text.heading.c_str());
   state->window = window;
-  gtk_window_set_title(GTK_WINDOW(window), plan.heading.c_str());
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(window), "%s",
-                                           leaving ? "Changes you made may not be saved." : shown);
-  g_free(shown);
-  if (type != WEBKIT_SCRIPT_DIALOG_ALERT)
-    gtk_dialog_add_button(GTK_DIALOG(window), leaving ? "Stay" : "Cancel", GTK_RESPONSE_CANCEL);
-  gtk_dialog_add_button(GTK_DIALOG(window), leaving ? "Leave" : "OK", GTK_RESPONSE_OK);
+  gtk_window_set_title(GTK_WINDOW(window), text.heading.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(window), "%s", text.message.c_str());
+  if (!text.cancel.empty()) gtk_dialog_add_button(GTK_DIALOG(window), text.cancel.c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(window), text.accept.c_str(), GTK_RESPONSE_OK);
   gtk_dialog_set_default_response(GTK_DIALOG(window), GTK_RESPONSE_OK);
-  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+  if (text.text_field) {
     state->entry = gtk_entry_new();
     const char* initial = webkit_script_dialog_prompt_get_default_text(dialog);
     gtk_entry_set_text(GTK_ENTRY(state->entry), initial ? initial : "");

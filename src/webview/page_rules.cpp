@@ -46,6 +46,28 @@ bool permission_granted(const PageRules& rules, PermissionKind kind) {
   return rules.source == PageSource::Web && kind == PermissionKind::PointerLock;
 }
 
+const char* permission_name(PermissionKind kind) {
+  switch (kind) {
+    case PermissionKind::PointerLock: return "pointer lock";
+    case PermissionKind::Geolocation: return "location";
+    case PermissionKind::Notifications: return "notifications";
+    case PermissionKind::UserMedia: return "camera, microphone or screen";
+    case PermissionKind::DeviceInfo: return "media device names";
+    case PermissionKind::MediaKeySystem: return "protected media";
+    case PermissionKind::WebsiteDataAccess: return "another site's storage";
+    case PermissionKind::Clipboard: return "clipboard";
+    case PermissionKind::MediaPlugins: return "media plug-ins";
+    case PermissionKind::Other: break;
+  }
+  return "unknown permission";
+}
+
+Colour first_paint_background(const PageRules& rules) {
+  // The launcher page's "--bg0".
+  if (rules.source == PageSource::Builtin) return {0x09, 0x0b, 0x0c};
+  return {0, 0, 0};
+}
+
 std::string loggable_address(std::string_view uri) {
   const std::string scheme = uri_scheme(uri);
   if (scheme.empty()) return "(not an address)";
@@ -82,15 +104,6 @@ std::optional<PermissionKind> permission_kind_named(std::string_view name) {
 std::string dialog_origin(std::string_view uri) {
   // Host names are case-insensitive; show them as browsers do.
   return url::ascii_lower(loggable_address(uri));
-}
-
-DialogPlan script_dialog_plan(const PageRules& rules, DialogKind kind, std::string_view committed_uri) {
-  const std::string origin = dialog_origin(committed_uri);
-  // Leaving concerns the window's own page, whichever frame asks.
-  if (kind == DialogKind::LeavePage) return {true, "Leave " + origin + "?"};
-  if (rules.host_calls) return {true, origin + " says"};
-  if (kind == DialogKind::Prompt) return {false, {}};
-  return {true, origin + ", or a site shown inside it, says"};
 }
 
 namespace {

@@ -83,6 +83,9 @@ enum class PermissionKind {
 // the launcher needs nothing.
 bool permission_granted(const PageRules& rules, PermissionKind kind);
 
+// The permission's name in a refusal log line.
+const char* permission_name(PermissionKind kind);
+
 // The kind a Permissions API name (navigator.permissions.query) asks about,
 // so that a page is told "denied" for what it would be refused; nothing for
 // names whose answer the engine's own rules give (e.g. "clipboard-write").
@@ -97,24 +100,19 @@ std::string loggable_address(std::string_view uri);
 // document without a web origin is named by its scheme ("about:").
 std::string dialog_origin(std::string_view uri);
 
-enum class DialogKind { Alert, Confirm, Prompt, LeavePage };
-
-// What a window does with a page's script dialog. The engine does not say
-// which frame opened one, and a guest window's page may embed other sites:
-// there a dialog is headed so that it cannot pass for the service's own, and
-// a prompt, the one that asks the player to type something, is answered at
-// once as cancelled. Built-in pages have no frames.
-struct DialogPlan {
-  bool shown = true;    // false: answered at once as cancelled, nothing shown
-  std::string heading;  // the dialog's title and its first line
-};
-DialogPlan script_dialog_plan(const PageRules& rules, DialogKind kind, std::string_view committed_uri);
-
 // The rule list (the engine's content-blocker JSON) that lets a confined
 // window's pages load nothing but what lies in `origin` (documents, pictures,
 // media, scripts, styles, fonts, fetches, and sockets to the same host and
 // port), and `data:`, `blob:` and `about:` addresses, which reach no one.
 std::string confinement_filter_rules(std::string_view origin);
+
+// The colour a window's web view shows before its page paints the first
+// frame: the launcher page's own background, and black behind a game, so
+// that no white flashes up while a page loads.
+struct Colour {
+  unsigned char red = 0, green = 0, blue = 0;
+};
+Colour first_paint_background(const PageRules& rules);
 
 // A crashed web process is reloaded at most kMaxReloads times in any window of
 // kWindow, so a page that crashes every time does not loop, while a launcher

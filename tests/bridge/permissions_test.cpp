@@ -1,9 +1,12 @@
 #include "bridge/permissions.hpp"
 
 #include <gtest/gtest.h>
+#include <cctype>
 
 #include <map>
 #include <set>
+
+#include "names.hpp"
 
 using namespace ov::bridge;
 
@@ -29,25 +32,31 @@ TEST(PermissionTable, HoldsOneLocalEntryPerServiceOperation) {
 }
 
 TEST(OriginClass, OnlyTheBuiltInFileOriginIsLocal) {
+  // The built-in origin differs by engine (a scheme of its own, or a host
+  // under "localhost"); the same cases hold for either.
+  const std::string local(ov::kBuiltinOrigin);
+  std::string shouted = local;
+  for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
-    const char* url;
+    std::string url;
     OriginClass expected;
   } cases[] = {
-      {"ostrevin://localhost/index.html", OriginClass::Local},
-      {"ostrevin://localhost", OriginClass::Local},
-      {"ostrevin://localhost/", OriginClass::Local},
-      {"ostrevin://localhost?x=1", OriginClass::Local},
-      {"ostrevin://localhost#top", OriginClass::Local},
-      {"ostrevin://localhost.example/index.html", OriginClass::Remote},
-      {"ostrevin://localhost:8080/index.html", OriginClass::Remote},
-      {"ostrevin://localhost@evil.example/", OriginClass::Remote},
+      {local + "/index.html", OriginClass::Local},
+      {local, OriginClass::Local},
+      {local + "/", OriginClass::Local},
+      {local + "?x=1", OriginClass::Local},
+      {local + "#top", OriginClass::Local},
+      {local + ".example/index.html", OriginClass::Remote},
+      {local + ":8080/index.html", OriginClass::Remote},
+      {local + "@evil.example/", OriginClass::Remote},
       {"ostrevin://other/index.html", OriginClass::Remote},
       {"http://localhost/index.html", OriginClass::Remote},
       {"https://localhost:8443/", OriginClass::Remote},
+      {"https://ostrevin.localhost/", OriginClass::Remote},
       {"about:blank", OriginClass::Remote},
       {"", OriginClass::Remote},
       // Scheme and host are case-insensitive in URLs: the same origin.
-      {"OSTREVIN://LOCALHOST/", OriginClass::Local},
+      {shouted + "/", OriginClass::Local},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_origin(c.url), c.expected) << c.url;
 }

@@ -634,6 +634,9 @@ TEST(LocalServiceRules, CommandLine) {
   EXPECT_TRUE(parsed.options.premium.count("bob"));
   EXPECT_TRUE(ov::local::origin_allowed("http://localhost:5173", parsed.options.extra_origins));
   EXPECT_TRUE(ov::local::origin_allowed("ostrevin://localhost", {}));
+  EXPECT_TRUE(ov::local::origin_allowed("http://ostrevin.localhost", {}));
+  EXPECT_FALSE(ov::local::origin_allowed("https://ostrevin.localhost", {}));
+  EXPECT_FALSE(ov::local::origin_allowed("http://ostrevin.localhost:8080", {}));
   EXPECT_FALSE(ov::local::origin_allowed("null", {}));
 
   for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{

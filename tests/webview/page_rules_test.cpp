@@ -10,6 +10,8 @@
 #include <map>
 #include <string>
 
+#include <array>
+
 #include "webview/engine_info.hpp"
 
 using namespace ov::webview;
@@ -277,35 +279,6 @@ TEST(PageRules, ScriptDialogsNameTheOriginOnly) {
   for (const auto& c : cases) EXPECT_EQ(dialog_origin(c.uri), c.shown) << c.uri;
 }
 
-// In a guest window a dialog may come from a frame of another site: it is
-// not headed as the service's, and a prompt (which asks the player to type,
-// say, a password) is answered as cancelled without being shown.
-TEST(PageRules, ScriptDialogsInGuestWindowsCannotPassForTheService) {
-  const char* service = "https://play.ostrevin.example/game?token=secret";
-  struct Case {
-    PageRules rules;
-    DialogKind kind;
-    bool shown;
-    const char* heading;
-  } cases[] = {
-      {game(), DialogKind::Alert, true, "https://play.ostrevin.example, or a site shown inside it, says"},
-      {game(), DialogKind::Confirm, true, "https://play.ostrevin.example, or a site shown inside it, says"},
-      {game(), DialogKind::Prompt, false, ""},
-      {confined("https://play.ostrevin.example"), DialogKind::Prompt, false, ""},
-      // Leaving is about the window's own page, whichever frame asks.
-      {game(), DialogKind::LeavePage, true, "Leave https://play.ostrevin.example?"},
-      // Built-in pages have no frames: they are named as they are.
-      {launcher(), DialogKind::Alert, true, "https://play.ostrevin.example says"},
-      {launcher(), DialogKind::Prompt, true, "https://play.ostrevin.example says"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.kind));
-    const DialogPlan plan = script_dialog_plan(c.rules, c.kind, service);
-    EXPECT_EQ(plan.shown, c.shown);
-    EXPECT_EQ(plan.heading, c.heading);
-  }
-}
-
 namespace {
 
 // What the engine does with a rule list of "block" and
@@ -390,4 +363,36 @@ TEST(ErrorPage, ShowsTheAddressAsTextOnly) {
             std::string::npos);
   EXPECT_EQ(page.find("<script"), std::string::npos);
   EXPECT_EQ(page.rfind("<!doctype html>", 0), 0u);
+}
+
+TEST(ErrorPage, OffersAWayBackOnlyToWebAddresses) {
+  struct Case {
+    const char* address;
+    bool link;
+  } cases[] = {
+      {"https://game.example/play?x=\"1\"", true},
+      {"http://ostrevin.localhost/index.html", true},
+      {"javascript:alert(1)", false},  // a link would run in the error page
+      {"data:text/html,<b>x</b>", false},
+      {"file:///C:/x", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    const std::string page = error_page(c.address, true);
+    EXPECT_EQ(page.find("Try again</a>") != std::string::npos, c.link) << c.address;
+    EXPECT_EQ(error_page(c.address).find("<a "), std::string::npos) << c.address;
+  }
+  // The address in the link is escaped like the text.
+  EXPECT_NE(error_page("https://game.example/play?x=\"1\"", true).find("href=\"https://game.example/play?x=&quot;1&quot;\""),
+            std::string::npos);
+}
+
+TEST(FirstPaint, NoWhiteBehindAnyPage) {
+  PageRules launcher;
+  const Colour builtin = first_paint_background(launcher);
+  EXPECT_EQ((std::array<int, 3>{builtin.red, builtin.green, builtin.blue}), (std::array<int, 3>{0x09, 0x0b, 0x0c}));
+  PageRules game;
+  game.source = PageSource::Web;
+  const Colour web = first_paint_background(game);
+  EXPECT_EQ((std::array<int, 3>{web.red, web.green, web.blue}), (std::array<int, 3>{0, 0, 0}));
 }

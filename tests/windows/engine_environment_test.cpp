@@ -9,6 +9,7 @@
 
 #include "child.hpp"
 #include "lib/engine_arguments.hpp"
+#include "lib/engine_environment.hpp"
 #include "text_windows.hpp"
 
 namespace {
@@ -51,6 +52,21 @@ TEST(WindowsEngineEnvironment, ChildrenInheritTheVariable) {
   ov::test::ScopedVariable to(L"OSTREVIN_TEST_RECORD_VARIABLE_TO", record.wstring());
   EXPECT_EQ(ov::test::run_child(L"EngineEnvironmentChild.*"), 0);
   EXPECT_EQ(ov::test::read_file(record), std::string(ov::WEB_ENGINE_ARGUMENTS));
+}
+
+// The engine's debugger door is shut before the engine starts, except in the
+// automation builds that drive the engine through it.
+TEST(WindowsEngineEnvironment, TheScriptDebuggerVariableIsRemovedOutsideAutomation) {
+  const wchar_t* const debugger = L"WEBVIEW2_PIPE_FOR_SCRIPT_DEBUGGER";
+  {
+    ov::test::ScopedVariable set(debugger, L"pipe");
+    EXPECT_TRUE(ov::remove_engine_variables(true).empty());
+    EXPECT_EQ(ov::test::variable(debugger), L"pipe");
+    EXPECT_EQ(ov::remove_engine_variables(false), std::vector<std::string_view>{"WEBVIEW2_PIPE_FOR_SCRIPT_DEBUGGER"});
+    EXPECT_EQ(ov::test::variable(debugger), std::nullopt);
+  }
+  ov::test::ScopedVariable unset(debugger, std::nullopt);
+  EXPECT_TRUE(ov::remove_engine_variables(false).empty());
 }
 
 TEST(EngineEnvironmentChild, WritesTheVariable) {

@@ -57,7 +57,8 @@ Local HTTPS stand-in of the Ostrevin service for development and tests.
                       update files); without it /desktop/latest.json
                       answers 204 (no update)
   --allow-origin O    also accept REST calls from page origin O (repeatable);
-                      ostrevin://localhost is always accepted
+                      ostrevin://localhost and
+                      http://ostrevin.localhost are always accepted
   --round-seconds N   length of a game round, 3 to 300 (default 30)
   --premium NICK      report this account as Premium (repeatable)
   --admin NICK        report this account as administrator (repeatable)

@@ -86,7 +86,7 @@ std::string safe_next_path(std::string_view next) {
 
 bool origin_allowed(std::string_view origin, const std::set<std::string>& extra_origins) {
   if (origin.empty()) return false;
-  return origin == kLauncherOrigin || extra_origins.count(std::string(origin)) > 0;
+  return origin == kLauncherOrigin || origin == kWindowsLauncherOrigin || extra_origins.count(std::string(origin)) > 0;
 }
 
 std::optional<std::filesystem::path> update_file(const std::filesystem::path& folder,

@@ -13,8 +13,10 @@ namespace ov::local {
 inline constexpr int kLowestRank = 3;
 inline constexpr int kHighestRank = 27;
 
-// The built-in origin of the launcher page.
+// The built-in origins of the launcher page: WebKitGTK's scheme, and the
+// host under "localhost" that WebView2 serves the same files from.
 inline constexpr std::string_view kLauncherOrigin = "ostrevin://localhost";
+inline constexpr std::string_view kWindowsLauncherOrigin = "http://ostrevin.localhost";
 
 // Request headers the launcher page sends cross-origin (they force a preflight).
 inline constexpr std::string_view kAllowedRequestHeaders =
