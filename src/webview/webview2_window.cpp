@@ -37,6 +37,15 @@ PermissionKind permission_kind(COREWEBVIEW2_PERMISSION_KIND kind) {
   }
 }
 
+// The engine sets IsUserInitiated only for what the user started: a link
+// followed with a click or a key, never a script's or a meta refresh's.
+NavigationCause navigation_cause(ICoreWebView2NavigationStartingEventArgs* args) {
+  BOOL redirected = FALSE, user = FALSE;
+  args->get_IsRedirected(&redirected);
+  args->get_IsUserInitiated(&user);
+  return {redirected != FALSE, user != FALSE, user != FALSE};
+}
+
 ScriptDialogKind dialog_kind(COREWEBVIEW2_SCRIPT_DIALOG_KIND kind) {
   switch (kind) {
     case COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM: return ScriptDialogKind::Confirm;
@@ -321,9 +330,7 @@ HRESULT WebView2Window::on_navigation_starting(ICoreWebView2NavigationStartingEv
     error_navigation_ = id;
     return S_OK;
   }
-  BOOL redirected = FALSE;
-  args->get_IsRedirected(&redirected);
-  Verdict verdict = navigation_verdict(rules_, uri, app_.builtin_origin_text());
+  Verdict verdict = navigation_verdict(rules_, uri, app_.builtin_origin_text(), navigation_cause(args));
   // The top-level document: judged as the response would be, here, since
   // this engine tells the host nothing in between.
   if (verdict == Verdict::Allow && !main_document_allowed(rules_, uri, app_.builtin_origin_text()))
@@ -335,9 +342,7 @@ HRESULT WebView2Window::on_navigation_starting(ICoreWebView2NavigationStartingEv
       return S_OK;
     case Verdict::HandOver:
       args->put_Cancel(TRUE);
-      // Only what the user asked for leaves the window; a redirect does not.
-      if (!redirected) app_.hand_over(uri);
-      else refuse("redirect to", uri);
+      app_.hand_over(uri);
       return S_OK;
     case Verdict::Refuse:
       args->put_Cancel(TRUE);
@@ -351,14 +356,11 @@ HRESULT WebView2Window::on_frame_navigation_starting(ICoreWebView2NavigationStar
   com::TaskString uri_text;
   args->get_Uri(uri_text.put());
   const std::string uri = utf8_text(uri_text.get());
-  BOOL redirected = FALSE;
-  args->get_IsRedirected(&redirected);
-  switch (navigation_verdict(rules_, uri, app_.builtin_origin_text())) {
+  switch (navigation_verdict(rules_, uri, app_.builtin_origin_text(), navigation_cause(args))) {
     case Verdict::Allow: return S_OK;
     case Verdict::HandOver:
       args->put_Cancel(TRUE);
-      if (!redirected) app_.hand_over(uri);
-      else refuse("redirect to", uri);
+      app_.hand_over(uri);
       return S_OK;
     case Verdict::Refuse:
       args->put_Cancel(TRUE);

@@ -322,6 +322,9 @@ TEST_F(Backend, GuardRailsGiveThePageRulesVerdicts) {
       {"launcher page", launcher, kWideOrigin + L"/settings", {}, Expect::Allowed},
       {"launcher link out", launcher, L"https://help.example/", {}, Expect::HandedOver},
       {"launcher redirect out", launcher, L"https://help.example/", {true, true}, Expect::Cancelled},
+      // A script's location change or a meta refresh: nobody asked for it.
+      {"launcher scripted out", launcher, L"https://help.example/", {false}, Expect::Cancelled},
+      {"launcher scripted frame out", launcher, L"https://help.example/", {false, false, true}, Expect::Cancelled},
       {"launcher file", launcher, L"file:///C:/Windows/win.ini", {}, Expect::Cancelled},
       {"launcher frame out", launcher, L"https://help.example/", {true, false, true}, Expect::HandedOver},
       {"game https", game, L"https://game.example/next", {}, Expect::Allowed},
