@@ -36,8 +36,8 @@
 #   --windows           the Windows release instead: the NSIS installer (.exe),
 #                       announced under windows-x86_64-nsis, or the Windows
 #                       Installer package (.msi), under windows-x86_64-msi; the
-#                       NSIS one also under windows-x86_64. Refused until the tree has
-#                       the engine-backed Windows program (unless
+#                       NSIS one also under windows-x86_64. Refused until the
+#                       installers carry the engine-backed Windows program (unless
 #                       --allow-test-build).
 #
 # Only release builds are published: the script refuses a build configured
@@ -85,17 +85,14 @@ while [ $# -gt 0 ]; do
 done
 
 # ---- Windows ----
-# The installer (packaging/windows/ostrevin.nsi) is ready and proven under
-# wine, but the only Windows program this tree builds is the engine-free core
-# and its tests: a release now would ship a program without its windows. The
-# check goes away by itself once a web-view backend for Windows is there.
+# The installers (packaging/windows/) are proven under wine, and the tree now
+# builds the engine-backed program, but the installers do not ship it with
+# the engine's loader yet: a release now would carry a program that cannot
+# show its windows. The check goes away by itself once they do.
 if [ "$WINDOWS" = 1 ]; then
-  shopt -s nullglob
-  backend=("$ROOT"/src/webview/webview2_*.cpp)
-  shopt -u nullglob
-  if [ ${#backend[@]} -eq 0 ]; then
-    [ $ALLOW_TEST_BUILD -eq 1 ] || die "no Windows release yet: this tree has no engine-backed Windows program (no WebView2 backend in src/webview/), so an installer would carry a program that cannot show its windows. The installers themselves are built by tools/windows/build-installer.sh (NSIS) and tools/windows/build-msi.sh (Windows Installer)."
-    echo "release: WARNING: this tree has no engine-backed Windows program; the installer is signed only because of --allow-test-build. Never publish it." >&2
+  if ! grep -q 'WebView2Loader.dll' "$ROOT/packaging/windows/ostrevin.nsi" "$ROOT/packaging/windows/ostrevin.wxs"; then
+    [ $ALLOW_TEST_BUILD -eq 1 ] || die "no Windows release yet: the installers do not carry the engine-backed program with WebView2Loader.dll yet, so an installer would carry a program that cannot show its windows. The installers themselves are built by tools/windows/build-installer.sh (NSIS) and tools/windows/build-msi.sh (Windows Installer)."
+    echo "release: WARNING: the installers do not carry the engine-backed Windows program yet; the installer is signed only because of --allow-test-build. Never publish it." >&2
   fi
   [ -n "$ARTIFACT" ] || die "--windows signs the installer given as --artifact (tools/windows/build-installer.sh or build-msi.sh builds it)"
 fi

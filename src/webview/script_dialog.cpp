@@ -68,8 +68,10 @@ ScriptDialogText script_dialog_text(const PageRules& rules, ScriptDialogKind kin
   if (!rules.host_calls) {
     if (kind == ScriptDialogKind::Prompt) return ScriptDialogText{.shown = false};
     text.title = origin + ", or a site shown inside it";
+    text.heading = text.title + ", says";
+  } else {
+    text.heading = origin + " says";
   }
-  text.heading = text.title + " says";
   text.message = shown_text(message, kDialogMessageChars);
   text.accept = "OK";
   if (kind != ScriptDialogKind::Alert) text.cancel = "Cancel";

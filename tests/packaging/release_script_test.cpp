@@ -157,7 +157,7 @@ TEST_F(ReleaseScript, RefusesToPublishWhatTheProgramWouldReject) {
       {key_args("release", "release") + " --base-url http://127.0.0.1/", "--base-url must be an https:// URL"},
       {key_args("release", "release") + " --base-url https://127.0.0.1/ --version 0.1.12", "differs from the package"},
       {key_args("release", "release") + " --base-url https://127.0.0.1/ --date 31.01.2026", "RFC 3339"},
-      // The installer is ready, the engine-backed Windows program is not.
+      // The engine-backed Windows program exists, but no installer carries it yet.
       {key_args("release", "release") + " --base-url https://127.0.0.1/ --version 0.2.0 --windows",
        "no Windows release yet"},
   };

@@ -420,9 +420,9 @@ TEST_F(Backend, ScriptDialogsAreOursHeadedByTheOriginAndAnswered) {
     std::wstring title;
     std::wstring heading;
   } cases[] = {
-      {game, COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT, IDOK, nullptr, true, guest, guest + L" says"},
-      {game, COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM, IDCANCEL, nullptr, false, guest, guest + L" says"},
-      {game, COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM, IDOK, nullptr, true, guest, guest + L" says"},
+      {game, COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT, IDOK, nullptr, true, guest, guest + L", says"},
+      {game, COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM, IDCANCEL, nullptr, false, guest, guest + L", says"},
+      {game, COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM, IDOK, nullptr, true, guest, guest + L", says"},
       {game, COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT, 0, nullptr, false, L"", L""},
       {game, COREWEBVIEW2_SCRIPT_DIALOG_KIND_BEFOREUNLOAD, IDOK, nullptr, true, L"https://game.example",
        L"Leave https://game.example?"},
