@@ -10,7 +10,7 @@
 #   program carries, it starts: the launcher's controller, its page answered
 #   from the built-in table (200, the content policy), a page call reaching a
 #   host command and its answer coming back, the page's call that opens the
-#   game window (its controller and its navigation, the launcher hidden), and
+#   game window (its controller and its navigation), and
 #   the way back when the game window closes; closing the launcher ends it
 #   with status 0.
 #
@@ -77,15 +77,17 @@ wait-event NavigationCompleted 1
 # The test writes the page's calls once it read the bridge's secret from the
 # init script the program added.
 wait-file $(win_path "$READY")
-message-file 1 $(win_path "$WORK/call-token.txt")
+message-file 1 $(win_path "$WORK/call-1.txt")
 wait-call ExecuteScript "$TOKEN",0,1,
-message-file 1 $(win_path "$WORK/call-game.txt")
+message-file 1 $(win_path "$WORK/call-2.txt")
+wait-call ExecuteScript "$TOKEN",0,2,
+message-file 1 $(win_path "$WORK/call-3.txt")
 wait-view 2
 wait-event NavigationCompleted 2
-wait-call ExecuteScript "$TOKEN",0,2,
+wait-call ExecuteScript "$TOKEN",0,3,
+# The player closes the game window; the launcher hears of it.
 close-request 2
-wait-event WindowCloseRequested 2
-sleep 500
+wait-call ExecuteScript "$TOKEN",2,7,
 close-request 1
 EOF
 export OSTREVIN_STANDIN_SCRIPT OSTREVIN_STANDIN_LOG
@@ -101,9 +103,14 @@ secret() {
 have_secret() { [ -n "$(secret)" ]; }
 if wait_until 60 have_secret; then
   SECRET=$(secret)
-  printf '%s:%s:1\n{"cmd":"load_session_token","args":{}}' "$SECRET" "$TOKEN" > "$WORK/call-token.txt"
-  printf '%s:%s:2\n{"cmd":"open_game_window","args":{"bridgeUrl":"https://localhost:8443/play?from=launcher","performanceMode":false}}' \
-    "$SECRET" "$TOKEN" > "$WORK/call-game.txt"
+  # The page's calls as its bridge script posts them: listen for the game
+  # window's return, ask for the remembered sign-in, open the game window.
+  call() {  # ID JSON
+    printf '%s:%s:%s\n%s' "$SECRET" "$TOKEN" "$1" "$2" > "$WORK/call-$1.txt"
+  }
+  call 1 '{"cmd":"plugin:event|listen","args":{"event":"game-closed","handler":7}}'
+  call 2 '{"cmd":"load_session_token","args":{}}'
+  call 3 '{"cmd":"open_game_window","args":{"bridgeUrl":"https://localhost:8443/play?from=launcher","performanceMode":false}}'
   touch "$READY"
 fi
 ended() { ! kill -0 "$program" 2>/dev/null; }
@@ -132,21 +139,29 @@ expect "... with the content policy" \
 expect_true "... and the launcher's document" bash -c "[ \"\$(jq -r '$launcher_page | .body' '$LOG' | head -c 15)\" = '<!doctype html>' ] ||
   jq -r '$launcher_page | .body' '$LOG' | head -n 3 | grep -qi '<html'"
 expect "the page's calls reached the host" \
-  "$(q 'select(.event == "WebMessageReceived" and .view == 1) | .delivered' | tr '\n' ' ')" "true true "
-expect "a host command answers the page through the bridge (no token stored yet)" \
-  "$(q 'select(.call == "ExecuteScript" and .view == 1) | .text' | grep -c "__ostrevinHostReply\\\\\"\\](\\\\\"$TOKEN\\\\\",0,1,null)")" "1"
+  "$(q 'select(.event == "WebMessageReceived" and .view == 1) | .delivered' | tr '\n' ' ')" "true true true "
+# answers VIEW: the scripts the host ran in that view's page, one a line.
+answers() { jq -r "select(.call == \"ExecuteScript\" and .view == $1) | .text" "$LOG" 2>/dev/null; }
+reply_to() {  # KIND ID: the bridge's answer of that kind to the page's call
+  answers 1 | grep -F "window[\"__ostrevinHostReply\"](\"$TOKEN\",$1,$2," | head -n1
+}
+expect "a host command answers the page through the bridge (no sign-in remembered yet)" \
+  "$(reply_to 0 2)" "window[\"__ostrevinHostReply\"]&&window[\"__ostrevinHostReply\"](\"$TOKEN\",0,2,null);"
+expect_true "the listener is registered" test -n "$(reply_to 0 1)"
 expect "the game window's controller navigates to the game" \
   "$(q 'select(.event == "NavigationStarting" and .view == 2) | [.uri, (.cancel // false)]' | head -n1)" \
   '["https://localhost:8443/play?from=launcher",false]'
 expect "... and the game page completes" \
   "$(q 'select(.event == "NavigationCompleted" and .view == 2) | .success' | head -n1)" "true"
-expect "... while the game window has no route to the host" \
-  "$(q 'select(.call == "AddScriptToExecuteOnDocumentCreated" and .view == 2) | .text' | grep -c 'not allowed by ACL')" "1"
-expect "the open call is answered once the window is there" \
-  "$(q 'select(.call == "ExecuteScript" and .view == 1) | .text' | grep -c "(\\\\\"$TOKEN\\\\\",0,2,")" "1"
-expect "when the game window closes, the launcher hears of it" \
-  "$(q 'select(.call == "ExecuteScript" and .view == 1) | .text' | grep -c 'game-closed')" "1"
+expect "... while the game window's bridge is a guest's, without the secret" \
+  "$(jq -r 'select(.call == "AddScriptToExecuteOnDocumentCreated" and .view == 2) | .text' "$LOG" 2>/dev/null |
+     grep -c -e "var GUEST = true;" -e "var SECRET = '';")" "2"
+expect_true "the open call is answered once the window is there" test -n "$(reply_to 0 3)"
+expect_true "when the game window closes, the launcher's page hears \"game-closed\"" \
+  bash -c '[[ $1 == *'"'"'{"event":"game-closed","id":'"'"'* ]]' _ "$(reply_to 2 7)"
 expect "closing the launcher ends the program with status 0" "$status" "0"
-expect_true "the engine's data stays in the user's local application data" test -d "$DATA"
+expect "the engine's data goes to the user's local application data, named by the identifier" \
+  "$(q 'select(.loader_call != null) | .user_data_folder' | head -n1)" \
+  "\"$(wine_variable LOCALAPPDATA | sed 's/\\/\\\\/g')\\\\com.ostrevin.desktop\""
 
 finish

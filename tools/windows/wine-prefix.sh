@@ -205,7 +205,7 @@ check_real_install() {
   expect_true "... and the SDK's licence, the notice that travels with it" \
     cmp -s "$INSTDIR/WebView2Loader-LICENSE.txt" "$build/WebView2Loader-LICENSE.txt"
   expect "... a 3-clause BSD notice" \
-    "$(grep -c -e 'Redistribution and use in source and binary forms' -e 'Neither the name of' \
+    "$(grep -c -e 'Redistribution and use in source and binary forms' -e 'may not be used to endorse or promote' \
        "$INSTDIR/WebView2Loader-LICENSE.txt" 2>/dev/null)" "2"
 }
 
