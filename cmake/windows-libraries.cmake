@@ -31,7 +31,8 @@ find_path(OSTREVIN_WEBVIEW2_INCLUDE WebView2.h PATH_SUFFIXES webview2/include RE
 find_file(OSTREVIN_WEBVIEW2_LOADER WebView2Loader.dll PATHS ${OSTREVIN_WEBVIEW2_INCLUDE}/../x64
   NO_DEFAULT_PATH REQUIRED)
 get_filename_component(OSTREVIN_WEBVIEW2_LICENSE ${OSTREVIN_WEBVIEW2_INCLUDE}/../LICENSE.txt ABSOLUTE)
-file(WRITE ${CMAKE_BINARY_DIR}/webview2-include/EventToken.h "#include <eventtoken.h>\n")
+# (Written only when it changes: every file that includes WebView2.h depends on it.)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/webview2-include/EventToken.h CONTENT "#include <eventtoken.h>\n")
 add_library(ostrevin_webview2_sdk INTERFACE)
 target_include_directories(ostrevin_webview2_sdk SYSTEM INTERFACE
   ${CMAKE_BINARY_DIR}/webview2-include ${OSTREVIN_WEBVIEW2_INCLUDE})

@@ -34,11 +34,20 @@
 #                       throw-away releases of tools/deb-update-e2e.sh and
 #                       tools/windows/handoff-tests.sh
 #   --windows           the Windows release instead: the NSIS installer (.exe),
-#                       announced under windows-x86_64-nsis, or the Windows
-#                       Installer package (.msi), under windows-x86_64-msi; the
-#                       NSIS one also under windows-x86_64. Refused until the
-#                       installers carry the engine-backed Windows program (unless
-#                       --allow-test-build).
+#                       announced under windows-x86_64-nsis and windows-x86_64,
+#                       and the Windows Installer package (.msi), under
+#                       windows-x86_64-msi. Without --artifact, both are built
+#                       by tools/windows/build-installers.sh in --build-dir
+#                       (default build-release-windows, configured as a release
+#                       build with the public key) and announced in one
+#                       manifest; --artifact signs one installer built before.
+#   --checked-on-windows "WHO, WHEN, WHICH WINDOWS"
+#                       required for a Windows release (unless
+#                       --allow-test-build): the program in these installers was
+#                       checked on a real Windows machine (README, "Windows
+#                       build": install, start, sign in, play in both modes,
+#                       return, update, uninstall), by whom, when and on which
+#                       Windows version. Recorded in OUT/release-checks.log.
 #
 # Only release builds are published: the script refuses a build configured
 # with OSTREVIN_AUTOMATION=ON or an OSTREVIN_EXTRA_CA_FILE, and a package whose
@@ -62,6 +71,8 @@ ARTIFACT=""
 VERSION=""
 ALLOW_TEST_BUILD=0
 WINDOWS=0
+CHECKED_ON_WINDOWS=""
+BUILD_DIR_SET=0
 
 need_arg() { [ $# -ge 2 ] || die "$1 needs a value"; }
 while [ $# -gt 0 ]; do
@@ -73,28 +84,36 @@ while [ $# -gt 0 ]; do
                   NOTES=$(cat -- "$2"); NOTES_SET=1; shift 2 ;;
     --base-url) need_arg "$@"; BASE_URL=$2; shift 2 ;;
     --out) need_arg "$@"; OUT=$2; shift 2 ;;
-    --build-dir) need_arg "$@"; BUILD_DIR=$2; shift 2 ;;
+    --build-dir) need_arg "$@"; BUILD_DIR=$2; BUILD_DIR_SET=1; shift 2 ;;
     --date) need_arg "$@"; PUB_DATE=$2; shift 2 ;;
     --artifact) need_arg "$@"; ARTIFACT=$2; shift 2 ;;
     --version) need_arg "$@"; VERSION=$2; shift 2 ;;
     --allow-test-build) ALLOW_TEST_BUILD=1; shift ;;
     --windows) WINDOWS=1; shift ;;
+    --checked-on-windows) need_arg "$@"; CHECKED_ON_WINDOWS=$2; shift 2 ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown argument: $1 (see --help)" ;;
   esac
 done
 
 # ---- Windows ----
-# The installers (packaging/windows/) are proven under wine, and the tree now
-# builds the engine-backed program, but the installers do not ship it with
-# the engine's loader yet: a release now would carry a program that cannot
-# show its windows. The check goes away by itself once they do.
+# wine proves the installers, the updater's hand-off and the program against
+# a stand-in engine; only a real Windows machine with the real engine shows
+# that the program works. A Windows release says who checked it there.
 if [ "$WINDOWS" = 1 ]; then
-  if ! grep -q 'WebView2Loader.dll' "$ROOT/packaging/windows/ostrevin.nsi" "$ROOT/packaging/windows/ostrevin.wxs"; then
-    [ $ALLOW_TEST_BUILD -eq 1 ] || die "no Windows release yet: the installers do not carry the engine-backed program with WebView2Loader.dll yet, so an installer would carry a program that cannot show its windows. The installers themselves are built by tools/windows/build-installer.sh (NSIS) and tools/windows/build-msi.sh (Windows Installer)."
-    echo "release: WARNING: the installers do not carry the engine-backed Windows program yet; the installer is signed only because of --allow-test-build. Never publish it." >&2
+  if [ -n "$CHECKED_ON_WINDOWS" ]; then
+    IFS=, read -r -a check_parts <<<"$CHECKED_ON_WINDOWS"
+    [ ${#check_parts[@]} -ge 3 ] && [ -n "${check_parts[0]// /}" ] && [ -n "${check_parts[1]// /}" ] &&
+      [ -n "${check_parts[2]// /}" ] && [[ $CHECKED_ON_WINDOWS != *$'\n'* ]] \
+      || die "--checked-on-windows says who checked the program, when and on which Windows, separated by commas (e.g. \"Ana Silva, 2026-01-30, Windows 11 23H2\"); got '$CHECKED_ON_WINDOWS'"
+  elif [ $ALLOW_TEST_BUILD -eq 1 ]; then
+    echo "release: WARNING: this Windows program was not checked on a real Windows machine; signed only because of --allow-test-build. Never publish it." >&2
+  else
+    die "no Windows release without a check on a real Windows machine: wine proves the installers and the program only against a stand-in engine. Check the program as the README's \"Windows build\" lists it (install, start, sign in, play in both modes, return, update, uninstall), then pass --checked-on-windows \"who, when, which Windows version\"."
   fi
-  [ -n "$ARTIFACT" ] || die "--windows signs the installer given as --artifact (tools/windows/build-installer.sh or build-msi.sh builds it)"
+  [ -n "$ARTIFACT" ] || [ $BUILD_DIR_SET -eq 1 ] || BUILD_DIR=build-release-windows
+elif [ -n "$CHECKED_ON_WINDOWS" ]; then
+  die "--checked-on-windows goes with --windows"
 fi
 
 for tool in minisign jq base64 dpkg; do
@@ -156,7 +175,28 @@ check_package_program() {  # <.deb>
 
 # ---- The file to publish ----
 ORIGIN=""
-if [ -z "$ARTIFACT" ]; then
+WINDOWS_BUILT=()
+if [ -z "$ARTIFACT" ] && [ "$WINDOWS" = 1 ]; then
+  [ -z "$VERSION" ] || die "--version only goes with --artifact (a built installer takes the project's version)"
+  if [ -e "$BUILD_DIR" ] && [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
+    die "$BUILD_DIR exists and is not a build directory"
+  fi
+  echo "release: building the Windows program and its installers in $BUILD_DIR" >&2
+  tools/windows/build-installers.sh --build-dir "$BUILD_DIR" -- -DCMAKE_BUILD_TYPE=Release \
+    -DOSTREVIN_BUILD_TESTS=OFF -DOSTREVIN_UPDATER_PUBKEY="$PUBKEY_B64" >/dev/null
+  automation=$(sed -n 's/^OSTREVIN_AUTOMATION:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt")
+  extra_ca=$(sed -n 's/^OSTREVIN_EXTRA_CA_FILE:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt")
+  case $automation in ON|on|TRUE|true|1|YES|yes) refuse_development "$BUILD_DIR" "OSTREVIN_AUTOMATION=$automation" ;; esac
+  [ -z "$extra_ca" ] || refuse_development "$BUILD_DIR" "OSTREVIN_EXTRA_CA_FILE=$extra_ca"
+  # The installers compress the program; its mark is read from the file they carry.
+  trust=$(build_trust_of "$BUILD_DIR/installers/payload/ostrevin.exe")
+  [ -n "$trust" ] || die "refusing to publish: $BUILD_DIR's ostrevin.exe carries no OSTREVIN_BUILD_TRUST mark"
+  [ "$trust" = release ] || refuse_development "$BUILD_DIR/ostrevin.exe" "$trust"
+  VERSION=$(sed -nE 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt")
+  WINDOWS_BUILT=("$BUILD_DIR/installers/Ostrevin-$VERSION-setup.exe" "$BUILD_DIR/installers/Ostrevin-$VERSION.msi")
+  ARTIFACT=${WINDOWS_BUILT[0]}
+  ORIGIN=$(sed -n 's/^OSTREVIN_SERVICE_ORIGIN:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt")
+elif [ -z "$ARTIFACT" ]; then
   [ -z "$VERSION" ] || die "--version only goes with --artifact (a built package takes the project's version)"
   if [ -e "$BUILD_DIR" ]; then
     [ -f "$BUILD_DIR/CMakeCache.txt" ] || die "$BUILD_DIR exists and is not a build directory; not emptying it"
@@ -212,60 +252,83 @@ case $ARCH_DEB in
   armhf|armel) ARCH=arm ;;
   *) die "no updater platform name for the Debian architecture '$ARCH_DEB'" ;;
 esac
-# The manifest's keys: the installer's own first, then the plain platform.
-PLATFORM_KEY=linux-$ARCH-deb
-FALLBACK_KEY=linux-$ARCH
-if [ "$WINDOWS" = 1 ]; then
-  # The Windows program is built for 64-bit x86 only; the installer passed as
-  # --artifact says by its extension which kind of install it updates.
-  # Only the program's own kind, the NSIS installer, also takes the plain
-  # platform key: an NSIS-installed program falls back to that key when its
-  # own is missing, and a package of the other kind would install a second
-  # copy beside it.
-  case ${ARTIFACT,,} in
-    *.msi) PLATFORM_KEY=windows-x86_64-msi FALLBACK_KEY="" ;;
-    *) PLATFORM_KEY=windows-x86_64-nsis FALLBACK_KEY=windows-x86_64 ;;
-  esac
-fi
+# The manifest's keys, per file: the installer's own first, then the plain
+# platform.
+platform_keys() {  # <file>: its keys, one a line
+  if [ "$WINDOWS" = 1 ]; then
+    # The Windows program is built for 64-bit x86 only; the installer says by
+    # its extension which kind of install it updates. Only the program's own
+    # kind, the NSIS installer, also takes the plain platform key: an
+    # NSIS-installed program falls back to that key when its own is missing,
+    # and a package of the other kind would install a second copy beside it.
+    case ${1,,} in
+      *.msi) echo windows-x86_64-msi ;;
+      *) printf '%s\n' windows-x86_64-nsis windows-x86_64 ;;
+    esac
+  else
+    printf '%s\n' "linux-$ARCH-deb" "linux-$ARCH"
+  fi
+}
+FILES=("$ARTIFACT")
+[ ${#WINDOWS_BUILT[@]} -eq 0 ] || FILES=("${WINDOWS_BUILT[@]}")
 
-NAME=$(basename -- "$ARTIFACT")
 if [ -z "$BASE_URL" ]; then
   [ -n "$ORIGIN" ] || die "--base-url is required with --artifact"
   BASE_URL=$ORIGIN/desktop/
 fi
 [[ $BASE_URL =~ ^https://[^/?#]+(/[^?#]*)?$ ]] || die "--base-url must be an https:// URL without query: $BASE_URL"
 [[ $BASE_URL == */ ]] || BASE_URL=$BASE_URL/
-URL=$BASE_URL$NAME
 
 # ---- Sign ----
 # Signed and checked in a scratch folder first, so a failure leaves nothing
 # half-published in the output folder.
-cp -- "$ARTIFACT" "$WORK/$NAME"
-# The version field lets the updater prove that the manifest announces the
-# version this file was signed for.
-COMMENT=$(printf 'timestamp:%s\tfile:%s\tversion:%s' "$(date +%s)" "$NAME" "$VERSION")
-echo "release: signing $NAME with $KEY" >&2
-minisign -S -s "$KEY" -m "$WORK/$NAME" -x "$WORK/$NAME.minisig" -t "$COMMENT" >&2 || die "minisign could not sign"
-minisign -V -q -p "$WORK/updater.pub" -m "$WORK/$NAME" -x "$WORK/$NAME.minisig" >/dev/null 2>&1 \
-  || die "the signature does not verify with the public key the program carries: the secret key and the public key do not belong together"
-SIGNATURE=$(base64 -w0 < "$WORK/$NAME.minisig")
+ENTRIES='{}'
+NAMES=()
+for file in "${FILES[@]}"; do
+  [ -f "$file" ] || die "artifact not found: $file"
+  NAME=$(basename -- "$file")
+  URL=$BASE_URL$NAME
+  cp -- "$file" "$WORK/$NAME"
+  # The version field lets the updater prove that the manifest announces the
+  # version this file was signed for.
+  COMMENT=$(printf 'timestamp:%s\tfile:%s\tversion:%s' "$(date +%s)" "$NAME" "$VERSION")
+  echo "release: signing $NAME with $KEY" >&2
+  minisign -S -s "$KEY" -m "$WORK/$NAME" -x "$WORK/$NAME.minisig" -t "$COMMENT" >&2 || die "minisign could not sign"
+  minisign -V -q -p "$WORK/updater.pub" -m "$WORK/$NAME" -x "$WORK/$NAME.minisig" >/dev/null 2>&1 \
+    || die "the signature does not verify with the public key the program carries: the secret key and the public key do not belong together"
+  SIGNATURE=$(base64 -w0 < "$WORK/$NAME.minisig")
+  while read -r key; do
+    ENTRIES=$(jq -c --arg key "$key" --arg url "$URL" --arg sig "$SIGNATURE" '. + {($key): {url: $url, signature: $sig}}' \
+      <<<"$ENTRIES")
+  done < <(platform_keys "$NAME")
+  NAMES+=("$NAME")
+done
 
 mkdir -p -- "$OUT"
-cp -- "$WORK/$NAME" "$OUT/$NAME.tmp" && mv -- "$OUT/$NAME.tmp" "$OUT/$NAME"
-cp -- "$WORK/$NAME.minisig" "$OUT/$NAME.minisig"
+for NAME in "${NAMES[@]}"; do
+  cp -- "$WORK/$NAME" "$OUT/$NAME.tmp" && mv -- "$OUT/$NAME.tmp" "$OUT/$NAME"
+  cp -- "$WORK/$NAME.minisig" "$OUT/$NAME.minisig"
+done
 
 # ---- Manifest ----
 MANIFEST=$OUT/latest.json
-jq -n --arg version "$VERSION" --arg date "$PUB_DATE" --arg url "$URL" --arg sig "$SIGNATURE" \
-      --arg key "$PLATFORM_KEY" --arg fallback "$FALLBACK_KEY" \
+jq -n --arg version "$VERSION" --arg date "$PUB_DATE" --argjson platforms "$ENTRIES" \
       --arg notes "$NOTES" --argjson has_notes "$NOTES_SET" '
   {version: $version}
   + (if $has_notes == 1 then {notes: $notes} else {} end)
-  + {pub_date: $date,
-     platforms: ({($key): {url: $url, signature: $sig}}
-                 + (if $fallback == "" then {} else {($fallback): {url: $url, signature: $sig}} end))}
+  + {pub_date: $date, platforms: $platforms}
 ' > "$MANIFEST.tmp"
 mv -- "$MANIFEST.tmp" "$MANIFEST"
 
-echo "release: wrote $MANIFEST for version $VERSION ($NAME, keys $PLATFORM_KEY${FALLBACK_KEY:+ and $FALLBACK_KEY})" >&2
-echo "release: publish $OUT/latest.json as <origin>/desktop/latest.json and $NAME at $URL" >&2
+# Who checked a Windows release on real Windows, kept beside what it covers.
+if [ -n "$CHECKED_ON_WINDOWS" ]; then
+  printf '%s version %s (%s): checked on a real Windows machine by %s\n' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" \
+    "$VERSION" "${NAMES[*]}" "$CHECKED_ON_WINDOWS" >> "$OUT/release-checks.log"
+  echo "release: the Windows check is recorded in $OUT/release-checks.log" >&2
+fi
+
+echo "release: wrote $MANIFEST for version $VERSION (${NAMES[*]}; keys $(jq -r 'keys | join(", ")' <<<"$ENTRIES"))" >&2
+for NAME in "${NAMES[@]}"; do
+  echo "release: publish $NAME at $BASE_URL$NAME" >&2
+done
+echo "release: publish $OUT/latest.json as <origin>/desktop/latest.json" >&2

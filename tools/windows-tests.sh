@@ -8,9 +8,12 @@
 # build-windows (OSTREVIN_WINDOWS_BUILD_DIR). wine gets a prefix of its own
 # in a temporary folder, removed afterwards. The WinHTTP client's tests talk
 # to loopback servers on three ports from OSTREVIN_WINDOWS_TEST_PORT (18461).
-# Afterwards, when no ctest arguments are given, the NSIS installer's round
-# trip (tools/windows/installer-tests.sh), the Windows Installer package's
-# (tools/windows/msi-tests.sh), the updater's hand-off end to end
+# Afterwards, when no ctest arguments are given: both installers of the real
+# program (tools/windows/build-installers.sh, into build-windows/installers),
+# the NSIS installer's round trip (tools/windows/installer-tests.sh), the
+# Windows Installer package's (tools/windows/msi-tests.sh), each also with the
+# real program's package, the installed real program end to end through the
+# SDK's loader (tools/windows/program-tests.sh), the updater's hand-off end to end
 # (tools/windows/handoff-tests.sh, https on port OSTREVIN_WINDOWS_TEST_PORT + 10)
 # and the web engine's set-up (tools/windows/engine-setup-tests.sh, three ports
 # from OSTREVIN_WINDOWS_TEST_PORT + 20).
@@ -80,8 +83,12 @@ status=0
 # The installers' round trips and the updater's hand-off end to end, each in
 # a prefix of its own (the hand-off with this build's update probe).
 if [ $# -eq 0 ]; then
-  tools/windows/installer-tests.sh || status=1
-  tools/windows/msi-tests.sh || status=1
+  # Both installers of the real program, left in $BUILD_DIR/installers.
+  tools/windows/build-installers.sh --build-dir "$BUILD_DIR" >/dev/null || status=1
+  tools/windows/installer-tests.sh "$BUILD_DIR" || status=1
+  tools/windows/msi-tests.sh "$BUILD_DIR" || status=1
+  # The installed real program against the stand-in engine, and without any.
+  tools/windows/program-tests.sh "$BUILD_DIR" || status=1
   OSTREVIN_WINDOWS_HANDOFF_PORT=$((PORT + 10)) tools/windows/handoff-tests.sh "$BUILD_DIR" || status=1
   # The web engine's set-up and the installer that runs it (three ports).
   OSTREVIN_WINDOWS_ENGINE_PORT=$((PORT + 20)) tools/windows/engine-setup-tests.sh "$BUILD_DIR" || status=1

@@ -12,8 +12,9 @@
 ;   FILES            an include file of SetOutPath/File lines for the payload
 ;   UNFILES          the matching Delete/RMDir lines for the uninstaller
 ;   OUTFILE          where the installer is written
-;   ENGINE_SETUP     ostrevin-engine-setup.exe, run when the system has no web
-;                    engine; left out only in test installers
+;   ENGINE_SETUP     "ostrevin-engine-setup.exe" when the payload holds the web
+;                    engine's set-up, run from the install folder when the
+;                    system has no web engine; left out only in test installers
 ;
 ; Command line (besides NSIS's own /S and /D=):
 ;   /P       passive: progress only, no questions, closes by itself
@@ -233,12 +234,10 @@ Function EnsureEngine
     Return
   ${EndIf}
   DetailPrint "The web engine is missing: installing it"
-  InitPluginsDir
-  File "/oname=$PLUGINSDIR\ostrevin-engine-setup.exe" "${ENGINE_SETUP}"
+  ; The installed copy (the program offers it too when it finds no engine).
   ; Its messages go to the details list; no console window shows.
-  nsExec::ExecToLog '"$PLUGINSDIR\ostrevin-engine-setup.exe"'
+  nsExec::ExecToLog '"$INSTDIR\${ENGINE_SETUP}"'
   Pop $1
-  Delete "$PLUGINSDIR\ostrevin-engine-setup.exe"
   Call ReadEngineVersion
   ${If} $1 == 0
   ${AndIf} $EngineVersion != ""

@@ -157,9 +157,16 @@ TEST_F(ReleaseScript, RefusesToPublishWhatTheProgramWouldReject) {
       {key_args("release", "release") + " --base-url http://127.0.0.1/", "--base-url must be an https:// URL"},
       {key_args("release", "release") + " --base-url https://127.0.0.1/ --version 0.1.12", "differs from the package"},
       {key_args("release", "release") + " --base-url https://127.0.0.1/ --date 31.01.2026", "RFC 3339"},
-      // The engine-backed Windows program exists, but no installer carries it yet.
+      // wine proves the Windows program only against a stand-in engine: a
+      // release says who checked it on real Windows, when and on which.
       {key_args("release", "release") + " --base-url https://127.0.0.1/ --version 0.2.0 --windows",
-       "no Windows release yet"},
+       "no Windows release without a check on a real Windows machine"},
+      {key_args("release", "release") + " --base-url https://127.0.0.1/ --version 0.2.0 --windows"
+       " --checked-on-windows 'Ana Silva'", "--checked-on-windows says who checked the program, when and on which"},
+      {key_args("release", "release") + " --base-url https://127.0.0.1/ --version 0.2.0 --windows"
+       " --checked-on-windows 'Ana Silva, , Windows 11'", "--checked-on-windows says who checked"},
+      {key_args("release", "release") + " --base-url https://127.0.0.1/"
+       " --checked-on-windows 'Ana Silva, 2026-01-30, Windows 11 23H2'", "--checked-on-windows goes with --windows"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -209,6 +216,52 @@ TEST_F(ReleaseScript, RefusesDevelopmentBuilds) {
                               key_args("release", "release") + " --base-url https://127.0.0.1/ </dev/null");
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.output.find("is a development build"), std::string::npos) << r.output;
+}
+
+// A Windows installer is announced under its own kind's key, and the check
+// on real Windows it was published on is kept beside it; a test build says
+// it was not checked.
+TEST_F(ReleaseScript, AWindowsReleaseKeepsItsCheckOnRealWindows) {
+  struct Case {
+    std::string file;
+    std::string extra;
+    std::string keys;     // of the manifest, sorted
+    std::string output;   // part of the script's output
+    bool recorded;
+  } cases[] = {
+      {"Ostrevin-0.2.0-setup.exe", " --checked-on-windows 'Ana Silva, 2026-01-30, Windows 11 23H2'",
+       "windows-x86_64 windows-x86_64-nsis", "recorded in", true},
+      {"Ostrevin-0.2.0.msi", " --checked-on-windows 'Ana Silva, 2026-01-30, Windows 10 22H2'", "windows-x86_64-msi",
+       "recorded in", true},
+      {"Ostrevin-0.2.0-setup.exe", " --allow-test-build", "windows-x86_64 windows-x86_64-nsis",
+       "not checked on a real Windows machine; signed only because of --allow-test-build", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + c.extra);
+    fs::remove_all(dir_ / "out");
+    write_file(dir_ / c.file, "MZ an installer's bytes\n");
+    const CommandResult r = run("env -u OSTREVIN_MINISIGN_KEY -u OSTREVIN_UPDATER_PUBKEY " + shell_quote(kScript) +
+                                " --windows --artifact " + shell_quote((dir_ / c.file).string()) +
+                                " --version 0.2.0 --out " + shell_quote((dir_ / "out").string()) + " " +
+                                key_args("release", "release") + " --base-url https://127.0.0.1/d/" + c.extra +
+                                " </dev/null");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
+    const auto document = nlohmann::json::parse(read_file(dir_ / "out/latest.json"));
+    std::string keys;
+    for (const auto& [key, entry] : document["platforms"].items()) {
+      keys += (keys.empty() ? "" : " ") + key;
+      EXPECT_EQ(entry["url"], "https://127.0.0.1/d/" + c.file);
+    }
+    EXPECT_EQ(keys, c.keys);
+    const fs::path log = dir_ / "out/release-checks.log";
+    EXPECT_EQ(fs::exists(log), c.recorded);
+    if (c.recorded) {
+      const std::string text = read_file(log);
+      EXPECT_NE(text.find("version 0.2.0 (" + c.file + "): checked on a real Windows machine by Ana Silva, 2026-01-30, "
+                          "Windows 1"), std::string::npos) << text;
+    }
+  }
 }
 
 TEST_F(ReleaseScript, SignsAnyFileGivenItsVersion) {

@@ -7,7 +7,9 @@
 #       [--exe ostrevin.exe] [--name Ostrevin] [--identifier com.ostrevin.desktop]
 #       [--icon FILE.ico]    (default: rendered from the brand's artwork)
 #       --engine-setup FILE  the web engine's set-up (ostrevin-engine-setup.exe of
-#                            the Windows build), run when the system lacks the engine
+#                            the Windows build): installed beside the program (which
+#                            offers it when it finds no engine at start) and run by
+#                            the installer when the system lacks the engine
 #       --without-engine-setup
 #                            for test installers only: no engine set-up at all
 #                            (also OSTREVIN_INSTALLER_ENGINE_SETUP=none)
@@ -50,13 +52,15 @@ if [ "$ENGINE_SETUP" != none ]; then
   head -c 2 -- "$ENGINE_SETUP" | grep -q '^MZ$' || die "--engine-setup: not a Windows program: $ENGINE_SETUP"
   ENGINE_SETUP=$(realpath -- "$ENGINE_SETUP")
   [[ $ENGINE_SETUP != *'"'* ]] || die "--engine-setup: a path with a double quote cannot be packed: $ENGINE_SETUP"
-  ENGINE_DEFINE=("-DENGINE_SETUP=$ENGINE_SETUP")
+  [ "$EXE" != ostrevin-engine-setup.exe ] || die "--exe cannot be the engine set-up's own name"
+  ENGINE_DEFINE=("-DENGINE_SETUP=ostrevin-engine-setup.exe")
 fi
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 cp -a -- "$PAYLOAD" "$WORK/payload"
 python3 "$ROOT/tools/set-package-kind.py" "$WORK/payload/$EXE" nsis
+[ "$ENGINE_SETUP" = none ] || cp -- "$ENGINE_SETUP" "$WORK/payload/ostrevin-engine-setup.exe"
 if [ -z "$ICON" ]; then
   ICON=$WORK/ostrevin.ico
   "$ROOT/tools/windows/make-icon.sh" "$ICON"

@@ -6,6 +6,12 @@
 #   tools/windows/build-msi.sh --payload DIR --version 0.1.10 --out FILE.msi
 #       [--exe ostrevin.exe] [--name Ostrevin] [--identifier com.ostrevin.desktop]
 #       [--icon FILE.ico]    (default: rendered from the brand's artwork)
+#       --engine-setup FILE  the web engine's set-up (ostrevin-engine-setup.exe of
+#                            the Windows build): installed beside the program and
+#                            run by the package when the system lacks the engine
+#       --without-engine-setup
+#                            for test packages only: no engine set-up at all
+#                            (also OSTREVIN_INSTALLER_ENGINE_SETUP=none)
 #
 # The upgrade code, which ties every version of the package together, is
 # derived from the identifier: the same identifier always gives the same one.
@@ -15,6 +21,7 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 die() { echo "build-msi: $*" >&2; exit 1; }
 
 PAYLOAD="" VERSION="" OUT="" EXE=ostrevin.exe NAME=Ostrevin IDENTIFIER=com.ostrevin.desktop ICON=""
+ENGINE_SETUP=${OSTREVIN_INSTALLER_ENGINE_SETUP:-}
 need_arg() { [ $# -ge 2 ] || die "$1 needs a value"; }
 while [ $# -gt 0 ]; do
   case $1 in
@@ -25,6 +32,8 @@ while [ $# -gt 0 ]; do
     --name) need_arg "$@"; NAME=$2; shift 2 ;;
     --identifier) need_arg "$@"; IDENTIFIER=$2; shift 2 ;;
     --icon) need_arg "$@"; ICON=$2; shift 2 ;;
+    --engine-setup) need_arg "$@"; ENGINE_SETUP=$2; shift 2 ;;
+    --without-engine-setup) ENGINE_SETUP=none; shift ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown argument: $1 (see --help)" ;;
   esac
@@ -41,11 +50,23 @@ UPGRADE_BELOW=${BASH_REMATCH[1]}.${BASH_REMATCH[2]}.$((BASH_REMATCH[3] + 1))
 [[ $IDENTIFIER =~ ^[A-Za-z0-9._-]+$ ]] || die "--identifier may hold only letters, digits, '.', '_' and '-'"
 [[ $NAME =~ ^[A-Za-z0-9\ ._-]+$ ]] || die "--name may hold only letters, digits, spaces, '.', '_' and '-'"
 command -v wixl >/dev/null || die "wixl is missing (tools/install-deps.sh installs it)"
+# A released package must be able to bring the web engine the program needs.
+[ -n "$ENGINE_SETUP" ] || die "--engine-setup FILE is required (the Windows build's ostrevin-engine-setup.exe; test packages may say --without-engine-setup)"
+if [ "$ENGINE_SETUP" != none ]; then
+  [ -f "$ENGINE_SETUP" ] || die "--engine-setup: no such file: $ENGINE_SETUP"
+  head -c 2 -- "$ENGINE_SETUP" | grep -q '^MZ$' || die "--engine-setup: not a Windows program: $ENGINE_SETUP"
+  [ "$EXE" != ostrevin-engine-setup.exe ] || die "--exe cannot be the engine set-up's own name"
+fi
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 cp -a -- "$PAYLOAD" "$WORK/payload"
 python3 "$ROOT/tools/set-package-kind.py" "$WORK/payload/$EXE" msi
+ENGINE_DEFINE=no
+if [ "$ENGINE_SETUP" != none ]; then
+  cp -- "$ENGINE_SETUP" "$WORK/payload/ostrevin-engine-setup.exe"
+  ENGINE_DEFINE=yes
+fi
 # wixl finds files only by paths relative to where it runs.
 if [ -n "$ICON" ]; then
   [ -f "$ICON" ] || die "--icon names no file: $ICON"
@@ -85,7 +106,12 @@ def folder(path, rel, indent, directory_id):
     for n in files:
         if bad.search(n):
             sys.exit(f"build-msi: a file name Windows cannot hold: {os.path.join(rel, n)}")
-        file_id = "ProgramFile" if rel == "" and n == exe else f"File{count}_{files.index(n)}"
+        if rel == "" and n == exe:
+            file_id = "ProgramFile"
+        elif rel == "" and n == "ostrevin-engine-setup.exe":
+            file_id = "EngineSetupFile"  # the package runs it (ostrevin.wxs)
+        else:
+            file_id = f"File{count}_{files.index(n)}"
         lines.append(f'{pad}  <File Id="{file_id}" Name={quoteattr(n)} Source={quoteattr(os.path.relpath(os.path.join(path, n), os.path.dirname(root)))}/>')
     key = quoteattr(f"Software\\ostrevin\\{name}\\Installed")
     lines.append(f'{pad}  <RegistryValue Root="HKCU" Key={key} Name={quoteattr("files:" + rel)} Type="integer" Value="1" KeyPath="yes"/>')
@@ -113,7 +139,7 @@ mkdir -p -- "$(dirname -- "$OUT")"
 OUT=$(realpath -m -- "$OUT")
 (cd "$WORK" && wixl --arch x64 -o package.msi \
   -D "Name=$NAME" -D "Identifier=$IDENTIFIER" -D "Version=$VERSION" -D "UpgradeCode=$UPGRADE_CODE" \
-  -D "UpgradeBelow=$UPGRADE_BELOW" -D "Icon=program.ico" \
+  -D "UpgradeBelow=$UPGRADE_BELOW" -D "Icon=program.ico" -D "EngineSetup=$ENGINE_DEFINE" \
   "$ROOT/packaging/windows/ostrevin.wxs" files.wxs) >&2 || die "wixl could not build the package"
 cp -- "$WORK/package.msi" "$OUT.tmp" && mv -- "$OUT.tmp" "$OUT"
 echo "build-msi: wrote $OUT ($NAME $VERSION)" >&2

@@ -19,7 +19,8 @@
 # chain ends in an untrusted root, one over the size cap, a plain http address
 # and a redirect to one. The installer runs the set-up when the runtime is
 # missing (an update too), not when it is present, and completes when the
-# set-up fails.
+# set-up fails. The Windows Installer package does the same with the set-up
+# it installs beside the program.
 #
 # wine checks what it can: WinVerifyTrust does verify the file's hash (a
 # tampered file fails with TRUST_E_BAD_DIGEST) and finds a missing signature,
@@ -43,7 +44,7 @@ PROBE=$BUILD_DIR/tools/ostrevin_update_probe.exe
   echo "$NAME: build ostrevin_engine_setup and ostrevin_update_probe in $BUILD_DIR first (tools/windows-tests.sh)" >&2
   exit 1
 }
-for tool in osslsigncode openssl; do
+for tool in osslsigncode openssl wixl msiinfo; do
   command -v "$tool" >/dev/null || { echo "$NAME: $tool is missing (tools/install-deps.sh installs it)" >&2; exit 1; }
 done
 PORT=${OSTREVIN_WINDOWS_ENGINE_PORT:-18540}
@@ -347,5 +348,64 @@ for mode in /S /P; do
   expect "... the runtime is still missing" "$(runtime_version)" ""
   expect "... and nothing is left on disk" "$(leftovers)" ""
 done
+
+# ---- The Windows Installer package ----
+# The same rule in the package: the installed set-up runs, once the files are
+# in place, where neither key holds a version, and its failure leaves the
+# program installed.
+wine "$INSTDIR/uninstall.exe" /S
+wait_until 60 test ! -e "$INSTDIR" || { echo "$NAME: the uninstaller did not finish" >&2; exit 1; }
+"$ROOT/tools/windows/build-msi.sh" --payload "$WORK/payload" --version "$CURRENT" --icon "$WORK/ostrevin.ico" \
+  --engine-setup "$SETUP" --out "$WORK/package.msi" 2>"$WORK/msi.log" || { cat "$WORK/msi.log" >&2; exit 1; }
+expect "the package runs the set-up after its files are installed, ignoring its status" \
+  "$(msiinfo export "$WORK/package.msi" CustomAction | tr -d '\r' | awk -F'\t' '$1 == "RunEngineSetup" { print $2, $3 }')" \
+  "$((18 + 64 + 1024)) EngineSetupFile"
+msi_install() {  # the package's status; the set-up inside fetches through the proxy
+  local status=0
+  http_proxy=http://127.0.0.1:$PROXY_PORT timeout 300 wine msiexec /i "$(win_path "$WORK/package.msi")" /quiet \
+    >/dev/null 2>&1 || status=$?
+  echo "$status"
+}
+msi_uninstall() {
+  wine msiexec /x "$(win_path "$WORK/package.msi")" /quiet >/dev/null 2>&1 || true
+  wait_until 60 test ! -e "$INSTDIR" || { echo "$NAME: the package's uninstall did not finish" >&2; exit 1; }
+}
+cp "$WORK/site/good.exe" "$WORK/site/fwlink.exe"
+remove_runtime
+before=$(runs)
+expect "the package installed where the runtime is missing: status 0" "$(msi_install)" "0"
+expect "... the program is installed" "$(uninstall_entries)" "Ostrevin $CURRENT;"
+expect_true "... with the engine set-up beside it" test -f "$INSTDIR/ostrevin.exe" -a -f "$INSTDIR/ostrevin-engine-setup.exe"
+expect "... the bootstrapper ran once, silently" "$(tail -n +$((before + 1)) "$REPORT" | tr -d '\r')" \
+  "bootstrapper args=[/silent][/install]"
+expect "... and the runtime is installed" "$(runtime_version)" "120.0.2210.91"
+expect "... leaving nothing on disk" "$(leftovers)" ""
+msi_uninstall
+# per machine | per user | the set-up runs
+while IFS='|' read -r machine user expected; do
+  remove_runtime
+  register_runtime "$MACHINE_RUNTIME_KEY" "$machine"
+  register_runtime "$RUNTIME_KEY" "$user"
+  before=$(runs)
+  msi_install >/dev/null
+  expect "the package where the runtime is '$machine' per machine, '$user' per user: the set-up runs $expected time(s)" \
+    "$(($(runs) - before))" "$expected"
+  msi_uninstall
+done <<EOF
+120.0.1.0|-|0
+0.0.0.0|120.0.1.0|0
+-|0.0.0.0|1
+EOF
+cp "$WORK/site/unsigned.exe" "$WORK/site/fwlink.exe"
+remove_runtime
+before=$(runs)
+expect "the package whose engine set-up fails: status 0" "$(msi_install)" "0"
+expect "... the program is installed" "$(uninstall_entries)" "Ostrevin $CURRENT;"
+expect_true "... with its file" test -f "$INSTDIR/ostrevin.exe"
+expect "... nothing ran" "$(runs)" "$before"
+expect "... the runtime is still missing" "$(runtime_version)" ""
+expect "... and nothing is left on disk" "$(leftovers)" ""
+msi_uninstall
+expect "its uninstall runs no set-up" "$(runs)" "$before"
 
 finish

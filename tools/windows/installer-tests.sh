@@ -6,11 +6,21 @@
 # way the updater starts it ("/P /UPDATE /R /ARGS …" through the shell's "open"
 # verb) that restarts the program with its arguments, keeps the user's data and
 # adds no shortcut, and an uninstall that leaves nothing of the program behind.
+# The stand-in reports its version, package kind and arguments, which is what
+# an update and a restart are proven by. Given the Windows build, the real
+# program's installer (tools/windows/build-installers.sh) in a fresh prefix
+# then: its files (the program, the engine's loader with its licence, the
+# engine set-up), their version and package kind, and an uninstall that
+# removes them all.
 #
-#   tools/windows/installer-tests.sh        prints ok / not ok per check; exit 1 on a failure
+#   tools/windows/installer-tests.sh [BUILD_DIR]   prints ok / not ok per check; exit 1 on a failure
 set -euo pipefail
 NAME=installer-tests
+BUILD_DIR=${1:+$(cd "$1" && pwd)}
 source "$(dirname "$0")/wine-prefix.sh"
+REAL_INSTALLER=${BUILD_DIR:+$BUILD_DIR/installers/Ostrevin-$CURRENT-setup.exe}
+[ -z "$REAL_INSTALLER" ] || [ -f "$REAL_INSTALLER" ] ||
+  { echo "$NAME: no $REAL_INSTALLER (tools/windows/build-installers.sh builds it)" >&2; exit 1; }
 
 # ---- Two versions of the stand-in, each with the program's resources ----
 build_stand_in "$CURRENT" "$WORK/payload-$CURRENT"
@@ -26,10 +36,10 @@ OSTREVIN_STAND_IN_REPORT=$(win_path "$REPORT")
 
 # ---- Resources and package kind ----
 expect "the program file carries icon group 32512 with six 32-bit images" \
-  "$(says "$WORK/payload-$CURRENT/ostrevin.exe" --resources | head -n1)" \
+  "$(file_resources "$WORK/payload-$CURRENT/ostrevin.exe" | head -n1)" \
   "icon 16x16x32 24x24x32 32x32x32 48x48x32 64x64x32 256x256x32"
 expect "the program file carries its version record" \
-  "$(says "$WORK/payload-$CURRENT/ostrevin.exe" --resources | tail -n +2 | tr '\n' ' ')" \
+  "$(file_resources "$WORK/payload-$CURRENT/ostrevin.exe" | tail -n +2 | tr '\n' ' ')" \
   "CompanyName=ostrevin FileDescription=Ostrevin FileVersion=$CURRENT ProductName=Ostrevin ProductVersion=$CURRENT "
 expect "a built program file has no package kind of its own" \
   "$(python3 "$ROOT/tools/set-package-kind.py" --show "$WORK/payload-$CURRENT/ostrevin.exe")" "unknown"
@@ -87,5 +97,24 @@ expect_true "uninstalling removes the install folder" test ! -e "$INSTDIR"
 expect "... and the shortcut" "$(shortcuts)" ""
 expect_true "... and the Uninstall entry" bash -c "! wine reg query '$KEY' >/dev/null 2>&1"
 expect "a silent uninstall keeps the user's data" "$(cat "$DATA/user-data.txt" 2>/dev/null)" "remembered"
+
+# ---- The real program's installer ----
+if [ -n "$REAL_INSTALLER" ]; then
+  wineserver -k 2>/dev/null || true
+  rm -rf "$WINEPREFIX"
+  start_prefix
+  pretend_runtime_installed
+  status=0
+  wine "$REAL_INSTALLER" /S || status=$?
+  expect "the real program's installer installs silently (status 0)" "$status" "0"
+  check_real_install nsis "$BUILD_DIR" uninstall.exe
+  expect "... with its shortcut" "$(shortcuts)" "Ostrevin.lnk "
+  expect "... and its Uninstall entry" "$(reg_value DisplayVersion)" "$CURRENT"
+  wine "$INSTDIR/uninstall.exe" /S
+  wait_until 60 uninstalled || true
+  expect_true "its uninstaller removes the program, the loader, the licence and the engine set-up" test ! -e "$INSTDIR"
+  expect "... and the shortcut" "$(shortcuts)" ""
+  expect_true "... and the Uninstall entry" bash -c "! wine reg query '$KEY' >/dev/null 2>&1"
+fi
 
 finish

@@ -12,12 +12,19 @@
 # the program's arguments, quoted as the updater quotes them, reaching the
 # program each as it was; an older package refused over a newer one; and an
 # uninstall through the entry's own command that leaves nothing of the
-# program behind.
+# program behind. Given the Windows build, the real program's package
+# (tools/windows/build-installers.sh) in a fresh prefix then: its files (the
+# program, the engine's loader with its licence, the engine set-up), their
+# version and package kind, and an uninstall that removes them all.
 #
-#   tools/windows/msi-tests.sh        prints ok / not ok per check; exit 1 on a failure
+#   tools/windows/msi-tests.sh [BUILD_DIR]   prints ok / not ok per check; exit 1 on a failure
 set -euo pipefail
 NAME=msi-tests
+BUILD_DIR=${1:+$(cd "$1" && pwd)}
 source "$(dirname "$0")/wine-prefix.sh"
+REAL_PACKAGE=${BUILD_DIR:+$BUILD_DIR/installers/Ostrevin-$CURRENT.msi}
+[ -z "$REAL_PACKAGE" ] || [ -f "$REAL_PACKAGE" ] ||
+  { echo "$NAME: no $REAL_PACKAGE (tools/windows/build-installers.sh builds it)" >&2; exit 1; }
 for tool in wixl msiinfo msibuild; do
   command -v "$tool" >/dev/null || { echo "$NAME: $tool is missing (tools/install-deps.sh installs it)" >&2; exit 1; }
 done
@@ -173,5 +180,26 @@ expect "... and the Add/Remove Programs entry" "$(uninstall_entries)" ""
 expect "... and the values that kept its parts" \
   "$(wine reg query "$OWN_KEY\\Installed" 2>/dev/null | tr -d '\r' | grep -c REG_ || true)" "0"
 expect "an uninstall keeps the user's data" "$(cat "$DATA/user-data.txt" 2>/dev/null)" "remembered"
+
+# ---- The real program's package ----
+if [ -n "$REAL_PACKAGE" ]; then
+  wineserver -k 2>/dev/null || true
+  rm -rf "$WINEPREFIX"
+  start_prefix
+  pretend_runtime_installed
+  status=0
+  quietly wine msiexec /i "$(win_path "$REAL_PACKAGE")" /quiet || status=$?
+  expect "the real program's package installs quietly (status 0)" "$status" "0"
+  check_real_install msi "$BUILD_DIR" ""
+  expect "... with its shortcut" "$(shortcuts)" "Ostrevin.lnk "
+  expect "... and its Add/Remove Programs entry" "$(uninstall_entries)" "Ostrevin $CURRENT;"
+  status=0
+  read -r -a uninstall <<<"$(uninstall_entries command)"
+  quietly wine "${uninstall[@]}" /quiet || status=$?
+  expect "its quiet uninstall ends with status 0" "$status" "0"
+  expect_true "... and removes the program, the loader, the licence and the engine set-up" test ! -e "$INSTDIR"
+  expect "... and the shortcut" "$(shortcuts)" ""
+  expect "... and the Add/Remove Programs entry" "$(uninstall_entries)" ""
+fi
 
 finish

@@ -1,5 +1,6 @@
-# Sourced by the installer's tests under wine (installer-tests.sh,
-# msi-tests.sh, handoff-tests.sh): a work folder with a wine prefix of its own, removed on
+# Sourced by the installers' and the program's tests under wine
+# (installer-tests.sh, msi-tests.sh, handoff-tests.sh, engine-setup-tests.sh,
+# program-tests.sh): a work folder with a wine prefix of its own, removed on
 # exit; a display for the installer's windows; the test's ok/not ok lines;
 # and where the prefix keeps the user's folders and the installed program.
 # The caller sets NAME (its name in messages) first and may add clean-up
@@ -161,6 +162,52 @@ shell_open() {
     "$CXX" -std=c++20 -O2 -static -municode "$ROOT/tools/windows/shell_open.cpp" -lshell32 -o "$WORK/shell_open.exe" \
     || { echo "$NAME: cannot build shell_open.exe" >&2; exit 1; }
   OSTREVIN_SHELL_PARAMETERS=$2 wine "$WORK/shell_open.exe" "$(win_path "$1")"
+}
+
+# What the shell reads from a program file's resources
+# (tools/windows/file_resources.cpp): icon group 32512, then the version
+# record's strings, one a line. Built on first use.
+file_resources() {
+  [ -f "$WORK/file_resources.exe" ] ||
+    "$CXX" -std=c++20 -O2 -static -municode "$ROOT/tools/windows/file_resources.cpp" -lversion \
+      -o "$WORK/file_resources.exe" || { echo "$NAME: cannot build file_resources.exe" >&2; exit 1; }
+  wine "$WORK/file_resources.exe" "$(win_path "$1")" | tr -d '\r'
+}
+
+# ---- The real program's packages (tools/windows/build-installers.sh) ----
+# The web engine's runtime counts as installed once its client key has a
+# version; then the packages' engine set-up stays out of a test that is not
+# about it. A proxy that refuses every connection keeps anything from leaving
+# the machine all the same.
+pretend_runtime_installed() {
+  wine reg add 'HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}' \
+    /v pv /d 130.0.2849.80 /f >/dev/null 2>&1
+  export http_proxy=http://127.0.0.1:9 https_proxy=http://127.0.0.1:9
+}
+# check_real_install KIND BUILD_DIR EXTRA-FILES: what a package of the real
+# program installed into INSTDIR (EXTRA-FILES: the package's own, such as
+# the NSIS uninstaller).
+check_real_install() {
+  local kind=$1 build=$2 extra=$3
+  expect "the $kind package installs the program, the engine's loader with its licence, and the engine set-up" \
+    "$(cd "$INSTDIR" 2>/dev/null && find . -type f | sed 's#^\./##' | LC_ALL=C sort | tr '\n' ' ')" \
+    "$(printf '%s\n' WebView2Loader-LICENSE.txt WebView2Loader.dll ostrevin-engine-setup.exe ostrevin.exe $extra |
+       LC_ALL=C sort | tr '\n' ' ')"
+  expect "... the real program of version $CURRENT, with its icon and version record" \
+    "$(file_resources "$INSTDIR/ostrevin.exe" | tr '\n' ' ')" \
+    "icon 16x16x32 24x24x32 32x32x32 48x48x32 64x64x32 256x256x32 CompanyName=ostrevin FileDescription=Ostrevin FileVersion=$CURRENT ProductName=Ostrevin ProductVersion=$CURRENT "
+  expect "... that knows it came from the $kind package" \
+    "$(python3 "$ROOT/tools/set-package-kind.py" --show "$INSTDIR/ostrevin.exe")" "$kind"
+  expect_true "... the engine-backed one, which loads the SDK's loader" \
+    grep -q -a -F 'CreateCoreWebView2EnvironmentWithOptions' "$INSTDIR/ostrevin.exe"
+  expect_true "... shipped without its debug information" \
+    bash -c '! x86_64-w64-mingw32-objdump -h "$1" | grep -q "\.debug_info"' _ "$INSTDIR/ostrevin.exe"
+  expect_true "... the SDK's WebView2Loader.dll beside it" cmp -s "$INSTDIR/WebView2Loader.dll" "$build/WebView2Loader.dll"
+  expect_true "... and the SDK's licence, the notice that travels with it" \
+    cmp -s "$INSTDIR/WebView2Loader-LICENSE.txt" "$build/WebView2Loader-LICENSE.txt"
+  expect "... a 3-clause BSD notice" \
+    "$(grep -c -e 'Redistribution and use in source and binary forms' -e 'may not be used to endorse or promote' \
+       "$INSTDIR/WebView2Loader-LICENSE.txt" 2>/dev/null)" "2"
 }
 
 # A test server started in the background (its pid in $!) says "ready" in
