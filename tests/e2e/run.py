@@ -754,21 +754,34 @@ def round_trip(m, performance):
     d.quit()
 
 
-def check_game_window_on_x(m, game_x, performance):
+def game_window_mode_fault(game_x, performance):
+    """What is wrong with the game window's state and decorations, or None."""
     state = prop(game_x, "_NET_WM_STATE")
     hints = prop(game_x, "_MOTIF_WM_HINTS")
     if performance:
         if "_NET_WM_STATE_FULLSCREEN" not in state:
-            raise Failure(f"performance mode is not full screen: {state}")
+            return f"performance mode is not full screen: {state}"
         if decorated(hints):
-            raise Failure(f"performance mode keeps its decorations: {hints}")
+            return f"performance mode keeps its decorations: {hints}"
     else:
         if "_NET_WM_STATE_FULLSCREEN" in state:
-            raise Failure(f"normal mode is full screen: {state}")
+            return f"normal mode is full screen: {state}"
         if "_NET_WM_STATE_MAXIMIZED_VERT" not in state or "_NET_WM_STATE_MAXIMIZED_HORZ" not in state:
-            raise Failure(f"normal mode is not maximised: {state}")
+            return f"normal mode is not maximised: {state}"
         if not decorated(hints):
-            raise Failure(f"normal mode has no decorations: {hints}")
+            return f"normal mode has no decorations: {hints}"
+    return None
+
+
+def check_game_window_on_x(m, game_x, performance):
+    # The window manager records the state it gave a window once it has
+    # managed it, which can be a moment after the window became viewable.
+    faults = []
+    try:
+        until(lambda: not faults.append(game_window_mode_fault(game_x, performance)) and faults[-1] is None,
+              "the game window's mode", timeout=10)
+    except Failure:
+        raise Failure(faults[-1]) from None
     if m.window_manager:
         # What the player sees: the whole screen, or the screen less the
         # window manager's title bar and borders.
