@@ -37,7 +37,9 @@ import urllib.parse
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import startup  # noqa: E402
+from run import Failure, until  # noqa: E402
 
 MOVES = 20
 STEPS = (1, 10)
@@ -97,16 +99,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
-
-
-def until(condition, what, timeout=20.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise RuntimeError(f"gave up waiting for {what} after {timeout:.0f} s")
 
 
 class Desktop:
@@ -169,10 +161,19 @@ def launch(reports, desktop, engine, mode, steps, floor, serial):
                                stderr=subprocess.DEVNULL)
     try:
         until(lambda: reports.get(run_id), f"{engine}'s page on {desktop.name}", timeout=40)
-        time.sleep(3.0)  # the window reaches its final size and takes input before the click
-        desktop.xdotool("mousemove", str(CLICK_AT[0]), str(CLICK_AT[1]), "click", "1")
-        state = until(lambda: (lambda s: s if s["result"] != "none" else None)(reports.get(run_id)),
-                      f"the answer to {engine}'s lock request on {desktop.name}")
+
+        # A window can show its page before it takes input: click again until
+        # the page has an answer to its request.
+        def answered():
+            desktop.xdotool("mousemove", str(CLICK_AT[0]), str(CLICK_AT[1]), "click", "1")
+            end = time.monotonic() + 1.0
+            while time.monotonic() < end:
+                state = reports.get(run_id)
+                if state["result"] != "none":
+                    return state
+                time.sleep(0.05)
+            return None
+        state = until(answered, f"the answer to {engine}'s lock request on {desktop.name}", timeout=30)
         moved = []
         if state["locked"] or state["result"] == "granted":
             until(lambda: reports.get(run_id)["locked"], "the lock to take hold")
@@ -209,18 +210,20 @@ def main():
     rows = []
     serial = 0
     for name in args.desktops.split(","):
-        desktop = Desktop(name)
-        try:
-            for engine in args.engines.split(","):
+        for engine in args.engines.split(","):
+            # A desktop of its own per engine: chromium on a scaled weston that
+            # showed the other engine before takes no clicks.
+            desktop = Desktop(name)
+            try:
                 for mode, steps in (("unadjusted", ()), ("plain", STEPS)):
                     serial += 1
                     try:
                         result, moved = launch(reports, desktop, engine, mode, steps, floor, serial)
-                    except RuntimeError as failure:
+                    except Failure as failure:
                         result, moved = f"failed: {failure}", []
                     rows.append((name, engine, mode, result, moved, desktop.scale))
-        finally:
-            desktop.close()
+            finally:
+                desktop.close()
     reports.shutdown()
 
     print(f"{'desktop':10} {'engine':9} {'request':11} answer")

@@ -146,9 +146,7 @@ expect "the installer that ran sits in its update's own temporary folder" \
   "$(cd "$TEMP_DIR" && ls Ostrevin-"$NEXT"-updater-*/ 2>/dev/null | tr -d '\n')" "Ostrevin-$NEXT-installer.exe"
 
 # ---- The same from the Windows Installer package, in a fresh prefix ----
-wineserver -k 2>/dev/null || true
-rm -rf "$WINEPREFIX"
-start_prefix
+fresh_prefix
 trust_in_prefix "$WORK/ca/ca.pem"
 wine msiexec /i "$(win_path "$WORK/ostrevin-$CURRENT.msi")" /quiet
 expect "the installed program is $CURRENT from the Windows Installer package" \

@@ -100,9 +100,7 @@ expect "a silent uninstall keeps the user's data" "$(cat "$DATA/user-data.txt" 2
 
 # ---- The real program's installer ----
 if [ -n "$REAL_INSTALLER" ]; then
-  wineserver -k 2>/dev/null || true
-  rm -rf "$WINEPREFIX"
-  start_prefix
+  fresh_prefix
   pretend_runtime_installed
   status=0
   wine "$REAL_INSTALLER" /S || status=$?

@@ -183,9 +183,7 @@ expect "an uninstall keeps the user's data" "$(cat "$DATA/user-data.txt" 2>/dev/
 
 # ---- The real program's package ----
 if [ -n "$REAL_PACKAGE" ]; then
-  wineserver -k 2>/dev/null || true
-  rm -rf "$WINEPREFIX"
-  start_prefix
+  fresh_prefix
   pretend_runtime_installed
   status=0
   quietly wine msiexec /i "$(win_path "$REAL_PACKAGE")" /quiet || status=$?

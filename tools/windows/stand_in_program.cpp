@@ -10,17 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "text_windows.hpp"
 #include "update/package_marker.hpp"
 
 namespace {
 
-std::string utf8(const wchar_t* text) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return {};
-  std::string out(static_cast<std::size_t>(size - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-  return out;
-}
+std::string utf8(const wchar_t* text) { return ov::windows::to_utf8(text).value_or("?"); }
 
 }  // namespace
 

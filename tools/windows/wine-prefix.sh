@@ -76,6 +76,13 @@ start_prefix() {
   DATA=$LOCAL/com.ostrevin.desktop
   KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\com.ostrevin.desktop'
 }
+# Throws the prefix away and starts a new one, for a part of a test that
+# must not see what an earlier part installed.
+fresh_prefix() {
+  wineserver -k 2>/dev/null || true
+  rm -rf "$WINEPREFIX"
+  start_prefix
+}
 unix_path() { winepath -u "$1" 2>/dev/null; }
 win_path() { winepath -w "$1" 2>/dev/null; }
 wine_variable() { wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r'; }
@@ -149,7 +156,7 @@ build_stand_in() {
     -DOSTREVIN_VERSION_TEXT="\\\"$version\\\"" -DOSTREVIN_VERSION_NUMBERS="${version//./,},0" \
     "$ROOT/packaging/windows/ostrevin.rc" -O coff -o "$gen/resources-$version.o"
   "$CXX" -std=c++20 -O2 -static -municode -I"$ROOT/src" -I"$gen" -DOSTREVIN_VERSION="\"$version\"" \
-    "$ROOT/tools/windows/stand_in_program.cpp" "$ROOT/src/update/package_marker.cpp" "$gen/resources-$version.o" \
+    "$ROOT/tools/windows/stand_in_program.cpp" "$ROOT/src/update/package_marker.cpp" "$ROOT/src/text_windows.cpp" "$gen/resources-$version.o" \
     -lversion -o "$out/ostrevin.exe"
 }
 # What a program prints when the test itself starts it (no report line).
@@ -169,7 +176,8 @@ shell_open() {
 # record's strings, one a line. Built on first use.
 file_resources() {
   [ -f "$WORK/file_resources.exe" ] ||
-    "$CXX" -std=c++20 -O2 -static -municode "$ROOT/tools/windows/file_resources.cpp" -lversion \
+    "$CXX" -std=c++20 -O2 -static -municode -I"$ROOT/src" "$ROOT/tools/windows/file_resources.cpp" \
+      "$ROOT/src/text_windows.cpp" -lversion \
       -o "$WORK/file_resources.exe" || { echo "$NAME: cannot build file_resources.exe" >&2; exit 1; }
   wine "$WORK/file_resources.exe" "$(win_path "$1")" | tr -d '\r'
 }
