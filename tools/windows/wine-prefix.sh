@@ -86,7 +86,18 @@ fresh_prefix() {
 unix_path() { winepath -u "$1" 2>/dev/null; }
 win_path() { winepath -w "$1" 2>/dev/null; }
 wine_variable() { wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r'; }
-reg_value() { wine reg query "$KEY" /v "$1" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$1 *REG_[A-Z_]* *//p"; }
+# One value of the program's Uninstall entry. wine's reg.exe now and then
+# prints nothing for a value that is there (seen once in CI, for a
+# value written before one it did print), so an empty answer is asked again.
+reg_value() {
+  local value="" try
+  for try in 1 2 3; do
+    value=$(wine reg query "$KEY" /v "$1" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$1 *REG_[A-Z_]* *//p")
+    [ -z "$value" ] || break
+    sleep 0.5
+  done
+  printf '%s\n' "$value"
+}
 shortcuts() { (cd "$MENU" && ls -1 ./*.lnk 2>/dev/null | sed 's#^\./##' | tr '\n' ' '); }
 # Every Add/Remove Programs entry of the program as "name version;" (wine's
 # Windows Installer keeps them under the machine's Uninstall key, the NSIS
