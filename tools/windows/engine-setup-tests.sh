@@ -55,7 +55,7 @@ MACHINE_RUNTIME_KEY='HKLM\SOFTWARE\WOW6432Node\Microsoft\EdgeUpdate\Clients\{F30
 
 # ---- The stand-in bootstrapper, signed several ways ----
 mkdir -p "$WORK/site" "$WORK/signing"
-"$CXX" -std=c++20 -O2 -s -static -municode "$ROOT/tools/windows/stand_in_bootstrapper.cpp" -o "$WORK/site/unsigned.exe"
+cp "$HELPERS/stand_in_bootstrapper.exe" "$WORK/site/unsigned.exe"
 (
   cd "$WORK/signing"
   printf '%s\n' "basicConstraints=critical,CA:FALSE" "keyUsage=critical,digitalSignature" \

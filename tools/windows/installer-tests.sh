@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The NSIS installer's round trip under wine: builds a stand-in program for two
+# The NSIS installer's round trip under wine: takes the stand-in program of two
 # versions with the program's resources, packs each into the installer
 # (tools/windows/build-installer.sh) and, in a wine prefix of its own that is
 # removed afterwards, proves: a fresh install, an update over it started the
@@ -7,16 +7,16 @@
 # verb) that restarts the program with its arguments, keeps the user's data and
 # adds no shortcut, and an uninstall that leaves nothing of the program behind.
 # The stand-in reports its version, package kind and arguments, which is what
-# an update and a restart are proven by. Given the Windows build, the real
-# program's installer (tools/windows/build-installers.sh) in a fresh prefix
-# then: its files (the program, the engine's loader with its licence, the
+# an update and a restart are proven by. Then the real
+# program's installer (tools/windows/build-installers.sh) in a fresh prefix:
+# its files (the program, the engine's loader with its licence, the
 # engine set-up), their version and package kind, and an uninstall that
 # removes them all.
 #
-#   tools/windows/installer-tests.sh [BUILD_DIR]   prints ok / not ok per check; exit 1 on a failure
+#   tools/windows/installer-tests.sh [BUILD_DIR (build-windows)]   prints ok / not ok per check; exit 1 on a failure
 set -euo pipefail
 NAME=installer-tests
-BUILD_DIR=${1:+$(cd "$1" && pwd)}
+BUILD_DIR=$(cd "${1:-build-windows}" && pwd)
 source "$(dirname "$0")/wine-prefix.sh"
 REAL_INSTALLER=${BUILD_DIR:+$BUILD_DIR/installers/Ostrevin-$CURRENT-setup.exe}
 [ -z "$REAL_INSTALLER" ] || [ -f "$REAL_INSTALLER" ] ||

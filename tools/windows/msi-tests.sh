@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The Windows Installer package's round trip under wine: builds the stand-in
-# program for two versions, packs each with tools/windows/build-msi.sh and, in
+# The Windows Installer package's round trip under wine: takes the stand-in
+# program of two versions, packs each with tools/windows/build-msi.sh and, in
 # a wine prefix of its own that is removed afterwards, proves: a quiet install
 # (program, package kind, shortcut, one Add/Remove Programs entry); that the
 # newer package removes the older version inside its install transaction, and
@@ -12,15 +12,15 @@
 # the program's arguments, quoted as the updater quotes them, reaching the
 # program each as it was; an older package refused over a newer one; and an
 # uninstall through the entry's own command that leaves nothing of the
-# program behind. Given the Windows build, the real program's package
-# (tools/windows/build-installers.sh) in a fresh prefix then: its files (the
+# program behind. Then the real program's package
+# (tools/windows/build-installers.sh) in a fresh prefix: its files (the
 # program, the engine's loader with its licence, the engine set-up), their
 # version and package kind, and an uninstall that removes them all.
 #
-#   tools/windows/msi-tests.sh [BUILD_DIR]   prints ok / not ok per check; exit 1 on a failure
+#   tools/windows/msi-tests.sh [BUILD_DIR (build-windows)]   prints ok / not ok per check; exit 1 on a failure
 set -euo pipefail
 NAME=msi-tests
-BUILD_DIR=${1:+$(cd "$1" && pwd)}
+BUILD_DIR=$(cd "${1:-build-windows}" && pwd)
 source "$(dirname "$0")/wine-prefix.sh"
 REAL_PACKAGE=${BUILD_DIR:+$BUILD_DIR/installers/Ostrevin-$CURRENT.msi}
 [ -z "$REAL_PACKAGE" ] || [ -f "$REAL_PACKAGE" ] ||
@@ -40,7 +40,7 @@ msi "$WORK/payload-$NEXT" "$NEXT" "$WORK/ostrevin-$NEXT.msi"
 # The same version packed again is a product of its own (a new product code).
 mkdir -p "$WORK/rebuilt"
 msi "$WORK/payload-$NEXT" "$NEXT" "$WORK/rebuilt/ostrevin-$NEXT.msi"
-"$CXX" -std=c++20 -O2 -static -municode "$ROOT/tools/windows/msi_install.cpp" -lmsi -o "$WORK/msi_install.exe"
+cp "$HELPERS/msi_install.exe" "$WORK/msi_install.exe"
 
 start_prefix
 REPORT=$WORK/report.txt

@@ -32,7 +32,7 @@ STANDIN=$BUILD_DIR/webview2-standin
 [ -f "$STANDIN/EBWebView/x64/EmbeddedBrowserWebView.dll" ] ||
   { echo "$NAME: no stand-in engine in $STANDIN (tools/windows-tests.sh builds it)" >&2; exit 1; }
 command -v jq >/dev/null || { echo "$NAME: jq is missing (tools/install-deps.sh installs it)" >&2; exit 1; }
-"$CXX" -std=c++20 -O2 -static -municode "$ROOT/tools/windows/answer_message_box.cpp" -o "$WORK/answer_message_box.exe"
+cp "$HELPERS/answer_message_box.exe" "$WORK/answer_message_box.exe"
 
 RUNTIME_KEY='HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
 POLICY_KEY='HKLM\Software\Policies\Microsoft\Edge\WebView2\BrowserExecutableFolder'

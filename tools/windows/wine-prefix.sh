@@ -5,13 +5,16 @@
 # and where the prefix keeps the user's folders and the installed program.
 # The caller sets NAME (its name in messages) first and may add clean-up
 # commands to CLEANUP_HOOKS.
+# BUILD_DIR is the Windows build (tests/wine/build.py), whose test-helpers/
+# folder holds the helper programs (tests/wine/helpers) and the versions they
+# are for.
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-HOST=x86_64-w64-mingw32
-CXX=$HOST-g++-posix
-WINDRES=$HOST-windres
-for tool in "$CXX" "$WINDRES" makensis wine wineserver winepath Xvfb python3; do
+for tool in makensis wine wineserver winepath Xvfb python3; do
   command -v "$tool" >/dev/null || { echo "$NAME: $tool is missing (tools/install-deps.sh installs it)" >&2; exit 1; }
 done
+HELPERS=${BUILD_DIR:?}/test-helpers
+[ -f "$HELPERS/versions" ] ||
+  { echo "$NAME: no helper programs in $HELPERS (tests/wine/build.py builds them)" >&2; exit 1; }
 
 WORK=$(mktemp -d "/tmp/ostrevin-$NAME.XXXXXX")
 export WINEPREFIX=$WORK/prefix WINEDEBUG=-all
@@ -56,141 +59,35 @@ finish() {
 }
 
 # The project's version and the next minor one (what the tests publish as
-# the update).
-CURRENT=$(sed -nE 's/^project\(ostrevin VERSION ([0-9]+\.[0-9]+\.[0-9]+).*/\1/p' "$ROOT/CMakeLists.txt")
-[ -n "$CURRENT" ] || { echo "$NAME: cannot read the project version from CMakeLists.txt" >&2; exit 1; }
-IFS=. read -r _major _minor _ <<<"$CURRENT"
-NEXT=$_major.$((_minor + 1)).0
-
-# ---- The prefix ----
-# wine's background services would otherwise inherit our output and outlive us.
-start_prefix() {
-  mkdir -p "$WINEPREFIX"
-  wineserver -p
-  wine cmd /c exit >/dev/null 2>&1 </dev/null
-  LOCAL=$(unix_path "$(wine_variable LOCALAPPDATA)")
-  ROAMING=$(unix_path "$(wine_variable APPDATA)")
-  TEMP_DIR=$(unix_path "$(wine_variable TEMP)")
-  INSTDIR=$LOCAL/Programs/Ostrevin
-  MENU="$ROAMING/Microsoft/Windows/Start Menu/Programs"
-  DATA=$LOCAL/com.ostrevin.desktop
-  KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\com.ostrevin.desktop'
-}
-# Throws the prefix away and starts a new one, for a part of a test that
-# must not see what an earlier part installed.
-fresh_prefix() {
-  wineserver -k 2>/dev/null || true
-  rm -rf "$WINEPREFIX"
-  start_prefix
-}
-unix_path() { winepath -u "$1" 2>/dev/null; }
-win_path() { winepath -w "$1" 2>/dev/null; }
-wine_variable() { wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r'; }
-# One value of the program's Uninstall entry. wine's reg.exe now and then
-# prints nothing for a value that is there (seen once in CI, for a
-# value written before one it did print), so an empty answer is asked again.
-reg_value() {
-  local value="" try
-  for try in 1 2 3; do
-    value=$(wine reg query "$KEY" /v "$1" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$1 *REG_[A-Z_]* *//p")
-    [ -z "$value" ] || break
-    sleep 0.5
-  done
-  printf '%s\n' "$value"
-}
-shortcuts() { (cd "$MENU" && ls -1 ./*.lnk 2>/dev/null | sed 's#^\./##' | tr '\n' ' '); }
-# Every Add/Remove Programs entry of the program as "name version;" (wine's
-# Windows Installer keeps them under the machine's Uninstall key, the NSIS
-# installer under the user's); "location" or "command" gives their install
-# folder or uninstall command instead, one a line.
-uninstall_entries() {
-  local root
-  for root in HKLM HKCU; do
-    wine reg query "$root\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall" /s 2>/dev/null || true
-  done | tr -d '\r' | awk '
-    /^HKEY_/ { key = $0; keys[++n] = key; next }
-    { name = $1; sub(/^ *[A-Za-z]+ +REG_[A-Z_]+ */, "") }
-    name == "DisplayName" { display[key] = $0 }
-    name == "DisplayVersion" { version[key] = $0 }
-    name == "InstallLocation" { location[key] = $0 }
-    name == "UninstallString" { command[key] = $0 }
-    END {
-      for (i = 1; i <= n; i++) {
-        k = keys[i]
-        if (display[k] != "Ostrevin") continue
-        if (field == "entries") printf "%s %s;", display[k], version[k]
-        else if (field == "location") print location[k]
-        else if (field == "command") print command[k]
-      }
-    }' field="${1:-entries}"
-}
-# wait_until SECONDS COMMAND…: polls until COMMAND succeeds; fails after
-# SECONDS. The limits are for a cold machine: waiting costs nothing when the
-# condition comes early.
-wait_until() {
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.1
-  done
-}
-wait_for_line() {  # file pattern: the installer starts the program without waiting for it
-  wait_until 60 grep -q -- "$2" "$1" 2>/dev/null
-}
-# These tests' installers leave out the web engine's set-up (the subject of
-# engine-setup-tests.sh, which packs it with --engine-setup).
-export OSTREVIN_INSTALLER_ENGINE_SETUP=none
-# installer FOLDER VERSION OUT: the NSIS installer around FOLDER's ostrevin.exe.
-installer() {
-  "$ROOT/tools/windows/build-installer.sh" --payload "$1" --version "$2" --icon "$WORK/ostrevin.ico" \
-    --out "$3" 2>"$3.log" || { cat "$3.log" >&2; exit 1; }
-}
-# msi FOLDER VERSION OUT: the Windows Installer package around FOLDER's ostrevin.exe.
+# the update), as the build wrote them.
+read -r CURRENT NEXT < "$HELPERS/versions"
 msi() {
   "$ROOT/tools/windows/build-msi.sh" --payload "$1" --version "$2" --icon "$WORK/ostrevin.ico" \
     --out "$3" 2>"$3.log" || { cat "$3.log" >&2; exit 1; }
 }
 "$ROOT/tools/windows/make-icon.sh" "$WORK/ostrevin.ico"
 
-# ---- The stand-in program (tools/windows/stand_in_program.cpp) ----
+# ---- The stand-in program (tests/wine/helpers/stand_in_program.cpp) ----
 # build_stand_in VERSION FOLDER: FOLDER/ostrevin.exe, with the program's
-# resources, saying it is VERSION.
+# resources, saying it is VERSION (the build made one for each version).
 build_stand_in() {
-  local version=$1 out=$2 gen=$WORK/generated
-  mkdir -p "$out" "$gen"
-  [ -f "$gen/build_settings.hpp" ] ||
-    sed -e 's/@OSTREVIN_PACKAGE_KIND@/unknown/' -e 's/@OSTREVIN_UPDATE_DOWNLOAD_LIMIT_MIB@/1024/' \
-        -e 's/@[A-Z_]*@//g' -e 's/#cmakedefine01 \(.*\)/#define \1 0/' \
-        "$ROOT/src/build_settings.hpp.in" > "$gen/build_settings.hpp"
-  "$WINDRES" -I"$ROOT/packaging/windows" -DOSTREVIN_ICON_FILE="\\\"$WORK/ostrevin.ico\\\"" \
-    -DOSTREVIN_VERSION_TEXT="\\\"$version\\\"" -DOSTREVIN_VERSION_NUMBERS="${version//./,},0" \
-    "$ROOT/packaging/windows/ostrevin.rc" -O coff -o "$gen/resources-$version.o"
-  "$CXX" -std=c++20 -O2 -static -municode -I"$ROOT/src" -I"$gen" -DOSTREVIN_VERSION="\"$version\"" \
-    "$ROOT/tools/windows/stand_in_program.cpp" "$ROOT/src/update/package_marker.cpp" "$ROOT/src/text_windows.cpp" "$gen/resources-$version.o" \
-    -lversion -o "$out/ostrevin.exe"
+  mkdir -p "$2"
+  cp "$HELPERS/stand-in-$1/ostrevin.exe" "$2/ostrevin.exe"
 }
 # What a program prints when the test itself starts it (no report line).
 says() { env -u OSTREVIN_STAND_IN_REPORT wine "$@" | tr -d '\r'; }
 # Runs a file through the shell's "open" verb, as the updater starts an
 # installer; the parameter text goes through the environment so nothing
-# re-quotes it. Built on first use.
+# re-quotes it.
 shell_open() {
-  [ -f "$WORK/shell_open.exe" ] ||
-    "$CXX" -std=c++20 -O2 -static -municode "$ROOT/tools/windows/shell_open.cpp" -lshell32 -o "$WORK/shell_open.exe" \
-    || { echo "$NAME: cannot build shell_open.exe" >&2; exit 1; }
-  OSTREVIN_SHELL_PARAMETERS=$2 wine "$WORK/shell_open.exe" "$(win_path "$1")"
+  OSTREVIN_SHELL_PARAMETERS=$2 wine "$HELPERS/shell_open.exe" "$(win_path "$1")"
 }
 
 # What the shell reads from a program file's resources
-# (tools/windows/file_resources.cpp): icon group 32512, then the version
-# record's strings, one a line. Built on first use.
+# (tests/wine/helpers/file_resources.cpp): icon group 32512, then the version
+# record's strings, one a line.
 file_resources() {
-  [ -f "$WORK/file_resources.exe" ] ||
-    "$CXX" -std=c++20 -O2 -static -municode -I"$ROOT/src" "$ROOT/tools/windows/file_resources.cpp" \
-      "$ROOT/src/text_windows.cpp" -lversion \
-      -o "$WORK/file_resources.exe" || { echo "$NAME: cannot build file_resources.exe" >&2; exit 1; }
-  wine "$WORK/file_resources.exe" "$(win_path "$1")" | tr -d '\r'
+  wine "$HELPERS/file_resources.exe" "$(win_path "$1")" | tr -d '\r'
 }
 
 # ---- The real program's packages (tools/windows/build-installers.sh) ----
@@ -238,8 +135,6 @@ await_server() {  # PID LOG
 # Adds certificate authorities (PEM files) to the prefix's root store: the
 # tests' own, never anything of this machine's.
 trust_in_prefix() {  # PEM…
-  [ -f "$WORK/trust_authority.exe" ] || "$CXX" -std=c++20 -O2 -static -municode \
-    "$ROOT/tools/windows/trust_authority.cpp" -lcrypt32 -o "$WORK/trust_authority.exe"
   local pem
-  for pem in "$@"; do wine "$WORK/trust_authority.exe" "$(win_path "$pem")"; done
+  for pem in "$@"; do wine "$HELPERS/trust_authority.exe" "$(win_path "$pem")"; done
 }

@@ -1,0 +1,16 @@
+# Configures and builds one of CMakePresets.json's presets, for a ctest
+# fixture that needs a build of its own:  cmake -DPRESET=NAME -P build-preset.cmake
+if(NOT PRESET)
+  message(FATAL_ERROR "usage: cmake -DPRESET=NAME -P build-preset.cmake")
+endif()
+get_filename_component(_root ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
+execute_process(COMMAND ${CMAKE_COMMAND} --preset ${PRESET} WORKING_DIRECTORY ${_root}
+                OUTPUT_QUIET RESULT_VARIABLE _status)
+if(NOT _status EQUAL 0)
+  message(FATAL_ERROR "configuring the ${PRESET} preset failed (${_status})")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} --build --preset ${PRESET} WORKING_DIRECTORY ${_root}
+                RESULT_VARIABLE _status)
+if(NOT _status EQUAL 0)
+  message(FATAL_ERROR "building the ${PRESET} preset failed (${_status})")
+endif()
