@@ -29,7 +29,7 @@ X server with openbox:
 
 Needs what tools/run-tests.sh sets up: OSTREVIN_AUTOMATION_BINARY (default
 build-automation/ostrevin), OSTREVIN_LOCAL_SERVICE (default
-build/tools/local-service/ostrevin-local-service), OSTREVIN_E2E_CA_DIR
+build/local-service/ostrevin-local-service), OSTREVIN_E2E_CA_DIR
 (default build-automation/e2e-ca) and OSTREVIN_E2E_PORT (default 18443): the
 automation build must have been made for that port and authority.
 
@@ -207,7 +207,7 @@ def main():
     parser.add_argument("--no-glx", action="store_true", help="X servers without GLX (WebKit paints on the CPU)")
     parser.add_argument("--launcher", default=os.path.join(BUILD, "ostrevin"))
     args = parser.parse_args()
-    for path, what in ((args.launcher, "launcher (tools/build.sh)"), (e2e.BINARY, "automation build"),
+    for path, what in ((args.launcher, "launcher (tools/dev/build.sh)"), (e2e.BINARY, "automation build"),
                        (e2e.SERVICE, "local service")):
         if not os.path.exists(path):
             sys.exit(f"no {what} at {path}")

@@ -20,7 +20,7 @@ acceleration a desktop's input stack would add.
 
     bench/pointer-input.py [--desktops x11,x11@2,wayland,wayland@2] [--engines webkit,chromium]
 
-Needs what tools/install-deps.sh installs (Xvfb, openbox, xdotool, weston,
+Needs what tools/dev/install-deps.sh installs (Xvfb, openbox, xdotool, weston,
 chromium, the WebKitGTK headers for bench/floor.c).
 """
 import argparse
@@ -203,7 +203,7 @@ def main():
     args = parser.parse_args()
     for tool in ("Xvfb", "openbox", "xdotool", "weston", "chromium"):
         if not shutil.which(tool):
-            sys.exit(f"pointer-input: {tool} is missing (tools/install-deps.sh installs it)")
+            sys.exit(f"pointer-input: {tool} is missing (tools/dev/install-deps.sh installs it)")
     floor = startup.build_floor(os.path.join(ROOT, os.environ.get("OSTREVIN_BUILD_DIR", "build"), "bench"))
     reports = Reports()
     threading.Thread(target=reports.serve_forever, daemon=True).start()

@@ -253,7 +253,7 @@ def main():
                         help="another build to run alongside, e.g. the same program before a change")
     args = parser.parse_args()
     if not os.path.exists(args.launcher):
-        sys.exit(f"no launcher at {args.launcher}: build it first (tools/build.sh)")
+        sys.exit(f"no launcher at {args.launcher}: build it first (tools/dev/build.sh)")
     others = [tuple(o.split("=", 1)) for o in args.other]
     if any(len(o) != 2 or not os.path.exists(o[1]) for o in others):
         sys.exit("--other takes NAME=PATH of an existing program")

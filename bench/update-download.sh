@@ -12,7 +12,7 @@ SIZE_MIB=${1:-256}
 RUNS=${2:-9}
 OTHER=${OSTREVIN_BENCH_OTHER_DRIVER:-}
 BUILD_DIR=${OSTREVIN_BUILD_DIR:-build}
-[ -d "$BUILD_DIR" ] || tools/build.sh
+[ -d "$BUILD_DIR" ] || tools/dev/build.sh
 cmake --build "$BUILD_DIR" --target ov_update_bench -j2 >/dev/null
 DRIVER=$BUILD_DIR/bench/ov_update_bench
 
@@ -34,7 +34,7 @@ openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key
   -out "$work/server.pem" -extfile "$work/ext" >/dev/null 2>&1
 
 head -c $((SIZE_MIB * 1024 * 1024)) /dev/urandom > "$work/update.bin"
-minisign -S -s tools/dev-keys/updater.key -m "$work/update.bin" -x "$work/update.bin.minisig" \
+minisign -S -s tools/dev/dev-keys/updater.key -m "$work/update.bin" -x "$work/update.bin.minisig" \
   -t "$(printf 'timestamp:0\tversion:0.2.0')" >/dev/null
 
 mkfifo "$work/stdin"
@@ -55,28 +55,28 @@ other_times=(); other_peaks=(); other_cpu=()
 for run in $(seq "$RUNS"); do
   if [ -n "$OTHER" ]; then
     start=$(now)
-    line=$("$OTHER" fetch "$url" "$work/update.bin.minisig" tools/dev-keys/updater.pub "$work/ca.pem" 0.2.0)
+    line=$("$OTHER" fetch "$url" "$work/update.bin.minisig" tools/dev/dev-keys/updater.pub "$work/ca.pem" 0.2.0)
     end=$(now)
     other_times+=("$(echo "$end - $start" | bc)")
     other_peaks+=("$(sed -n 's/.*peak_rss_kib=\([0-9]*\).*/\1/p' <<<"$line")")
-    other_cpu+=("$(cpu "$OTHER" fetch "$url" "$work/update.bin.minisig" tools/dev-keys/updater.pub "$work/ca.pem" 0.2.0)")
+    other_cpu+=("$(cpu "$OTHER" fetch "$url" "$work/update.bin.minisig" tools/dev/dev-keys/updater.pub "$work/ca.pem" 0.2.0)")
   fi
   start=$(now)
-  line=$("$DRIVER" fetch "$url" "$work/update.bin.minisig" tools/dev-keys/updater.pub "$work/ca.pem" 0.2.0)
+  line=$("$DRIVER" fetch "$url" "$work/update.bin.minisig" tools/dev/dev-keys/updater.pub "$work/ca.pem" 0.2.0)
   end=$(now)
   updater_times+=("$(echo "$end - $start" | bc)")
   peaks+=("$(sed -n 's/.*peak_rss_kib=\([0-9]*\).*/\1/p' <<<"$line")")
 
   start=$(now)
   curl -s --fail --cacert "$work/ca.pem" -o "$work/reference.bin" "$url"
-  minisign -V -q -p tools/dev-keys/updater.pub -m "$work/reference.bin" -x "$work/update.bin.minisig"
+  minisign -V -q -p tools/dev/dev-keys/updater.pub -m "$work/reference.bin" -x "$work/update.bin.minisig"
   end=$(now)
   reference_times+=("$(echo "$end - $start" | bc)")
   rm -f "$work/reference.bin"
 
-  updater_cpu+=("$(cpu "$DRIVER" fetch "$url" "$work/update.bin.minisig" tools/dev-keys/updater.pub "$work/ca.pem" 0.2.0)")
+  updater_cpu+=("$(cpu "$DRIVER" fetch "$url" "$work/update.bin.minisig" tools/dev/dev-keys/updater.pub "$work/ca.pem" 0.2.0)")
   c1=$(cpu curl -s --fail --cacert "$work/ca.pem" -o "$work/reference.bin" "$url")
-  c2=$(cpu minisign -V -q -p tools/dev-keys/updater.pub -m "$work/reference.bin" -x "$work/update.bin.minisig")
+  c2=$(cpu minisign -V -q -p tools/dev/dev-keys/updater.pub -m "$work/reference.bin" -x "$work/update.bin.minisig")
   reference_cpu+=("$(echo "$c1 + $c2" | bc)")
   rm -f "$work/reference.bin"
   echo "run $run: updater ${updater_times[-1]} s, curl+minisign ${reference_times[-1]} s, updater peak $((peaks[-1] / 1024)) MiB"

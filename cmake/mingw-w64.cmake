@@ -10,7 +10,7 @@ set(CMAKE_C_COMPILER ${_mingw}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${_mingw}-g++-posix)
 set(CMAKE_RC_COMPILER ${_mingw}-windres)
 
-# The toolchain's own root, then the libraries tools/windows-deps.sh built
+# The toolchain's own root, then the libraries tools/dev/windows-deps.sh built
 # (passed in CMAKE_PREFIX_PATH).
 set(CMAKE_FIND_ROOT_PATH /usr/${_mingw} ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -4,7 +4,7 @@
 #   cmake --build --preset release
 #   cd build-release && cpack
 #
-# tools/release.sh does all of this from a clean build directory and signs the
+# tools/release/release.sh does all of this from a clean build directory and signs the
 # result. Desktop integration files are named after the application identifier,
 # so the desktop entry, the icon, the AppStream id and the window all agree.
 include(GNUInstallDirs)
@@ -32,7 +32,7 @@ endif()
 if(NOT OSTREVIN_PACKAGE_KIND STREQUAL "unknown" AND OSTREVIN_UPDATER_PUBKEY STREQUAL _dev_pubkey)
   message(FATAL_ERROR
     "OSTREVIN_PACKAGE_KIND is '${OSTREVIN_PACKAGE_KIND}' but OSTREVIN_UPDATER_PUBKEY is the development "
-    "key from tools/dev-keys/. Packaged builds need the release public key.")
+    "key from tools/dev/dev-keys/. Packaged builds need the release public key.")
 endif()
 
 # ---- Files the package installs ----
@@ -66,7 +66,7 @@ foreach(_size IN LISTS OSTREVIN_ICON_SIZES)
 endforeach()
 if(_ov_missing_icons)
   if(OSTREVIN_PACKAGE_KIND STREQUAL "deb")
-    message(FATAL_ERROR "Icons missing for the package (tools/render-brand.sh makes them): ${_ov_missing_icons}")
+    message(FATAL_ERROR "Icons missing for the package (tools/dev/render-brand.sh makes them): ${_ov_missing_icons}")
   else()
     message(WARNING "Icons missing, the install has none: ${_ov_missing_icons}")
   endif()

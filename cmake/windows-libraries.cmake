@@ -1,5 +1,5 @@
 # The Windows build's C libraries: static archives built by
-# tools/windows-deps.sh (pass its folder in CMAKE_PREFIX_PATH) and zlib from
+# tools/dev/windows-deps.sh (pass its folder in CMAKE_PREFIX_PATH) and zlib from
 # Debian's mingw-w64 package. One interface target carries them, with the
 # defines that make their headers declare static, not DLL-imported, symbols.
 find_package(CURL CONFIG REQUIRED)
@@ -22,7 +22,7 @@ target_link_libraries(ostrevin_windows_libraries INTERFACE
   ${OSTREVIN_BROTLIENC_LIB} ${OSTREVIN_BROTLIDEC_LIB} ${OSTREVIN_BROTLICOMMON_LIB} ${OSTREVIN_ZLIB_LIB}
   bcrypt ws2_32)
 
-# The WebView2 SDK (tools/windows-deps.sh fetches it into the same folder):
+# The WebView2 SDK (tools/dev/windows-deps.sh fetches it into the same folder):
 # its headers, and the loader DLL that the program loads at run time and the
 # installers ship with the SDK's licence. WebView2.h includes <EventToken.h>,
 # which mingw-w64 ships as <eventtoken.h>: a forwarding header of our own in

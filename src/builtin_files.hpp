@@ -24,7 +24,7 @@ struct BuiltInFile {
   std::span<const std::uint8_t> compressed;
 };
 
-// The table generated at build time from ui/dist (see tools/embed_files.cpp).
+// The table generated at build time from ui/dist (see cmake/builtin-files/embed_files.cpp).
 std::span<const BuiltInFile> builtin_files();
 
 // The 512x512 PNG used as the icon of the program's windows; empty when the

@@ -9,7 +9,7 @@
 # fixtures, made when a test that needs them runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/install-deps.sh
+tools/dev/install-deps.sh
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j"$(nproc)"
 exec tests/run-in-session.sh ctest --preset dev "$@"

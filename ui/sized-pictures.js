@@ -73,7 +73,7 @@ function render(sourceDir, cacheDir, picture, width) {
     });
   } catch (error) {
     const reason = error.code === 'ENOENT'
-      ? "ImageMagick's convert is missing (tools/install-deps.sh installs it)"
+      ? "ImageMagick's convert is missing (tools/dev/install-deps.sh installs it)"
       : String(error.stderr || error.message).trim();
     throw new Error(`sized copy of ${picture.file} at ${width} px failed: ${reason}`);
   }

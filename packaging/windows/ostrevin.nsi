@@ -2,7 +2,7 @@
 ; %LOCALAPPDATA%\Programs\<NAME>, a Start Menu shortcut, and an uninstaller
 ; registered under the user's Uninstall key.
 ;
-; tools/windows/build-installer.sh builds it; it passes these defines:
+; tools/release/build-installer.sh builds it; it passes these defines:
 ;   NAME             display name and install folder ("Ostrevin")
 ;   IDENTIFIER       application identifier: the Uninstall key's name and the
 ;                    folder of the user's data under %LOCALAPPDATA%

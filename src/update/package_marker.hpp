@@ -1,7 +1,7 @@
 #pragma once
 // The installer format this program file was packaged as. The file carries a
 // fixed-size field behind a unique prefix; the packaging step overwrites the
-// field in the finished executable (tools/set-package-kind.py), so one build
+// field in the finished executable (tools/release/set-package-kind.py), so one build
 // can be shipped as several kinds without being compiled again. A build starts
 // out with the kind of its OSTREVIN_PACKAGE_KIND setting.
 #include <cstddef>

@@ -13,7 +13,7 @@
 namespace ov::update {
 namespace {
 
-// Kept in every program (the updater is always linked in): tools/release.sh
+// Kept in every program (the updater is always linked in): tools/release/release.sh
 // reads it from a package's program and refuses to publish a development build.
 [[gnu::used]] const char kBuildTrustMarker[] = OSTREVIN_BUILD_TRUST_MARKER;
 

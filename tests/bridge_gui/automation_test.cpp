@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "../support/automation_build.hpp"
 #include "../support/webdriver.hpp"
 
 namespace {
@@ -25,19 +26,15 @@ bool accepts_connections(int port) {
   return connected;
 }
 
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 TEST(GameWindowAutomation, SessionCanSwitchToTheGameWindow) {
-  const std::string binary = environment("OSTREVIN_AUTOMATION_BINARY");
-  if (binary.empty()) GTEST_SKIP() << "OSTREVIN_AUTOMATION_BINARY names no automation build";
+  const std::string binary = ovtest::automation_setting("OSTREVIN_AUTOMATION_BINARY");
+  if (binary.empty())
+    GTEST_SKIP() << "no automation build (tests/e2e/prepare.py makes it; OSTREVIN_AUTOMATION_BINARY names another)";
   // The game window opens only web pages of https origins: the local service,
   // on the port and with the certificate the automation build trusts, serves one.
-  const std::string service = environment("OSTREVIN_LOCAL_SERVICE");
-  const std::string ca_dir = environment("OSTREVIN_E2E_CA_DIR");
-  const std::string port = environment("OSTREVIN_E2E_PORT");
+  const std::string service = ovtest::automation_setting("OSTREVIN_LOCAL_SERVICE");
+  const std::string ca_dir = ovtest::automation_setting("OSTREVIN_E2E_CA_DIR");
+  const std::string port = ovtest::automation_setting("OSTREVIN_E2E_PORT");
   if (service.empty() || ca_dir.empty() || port.empty())
     GTEST_SKIP() << "OSTREVIN_LOCAL_SERVICE, OSTREVIN_E2E_CA_DIR and OSTREVIN_E2E_PORT name no local service";
   ovtest::Process game_site({service, "--port", port, "--dev-dir", ca_dir, "--db", ":memory:", "--quiet"},

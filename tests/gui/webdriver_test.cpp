@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "../support/automation_build.hpp"
 #include "../support/webdriver.hpp"
 
 namespace {
@@ -16,10 +17,9 @@ using namespace std::chrono_literals;
 class WebDriverTest : public testing::Test {
  protected:
   void SetUp() override {
-    const char* automation = std::getenv("OSTREVIN_AUTOMATION_BINARY");
-    if (!automation || !*automation)
-      GTEST_SKIP() << "OSTREVIN_AUTOMATION_BINARY names no automation build (tools/run-tests.sh sets it)";
-    automation_binary_ = automation;
+    automation_binary_ = ovtest::automation_setting("OSTREVIN_AUTOMATION_BINARY");
+    if (automation_binary_.empty())
+      GTEST_SKIP() << "no automation build (tests/e2e/prepare.py makes it; OSTREVIN_AUTOMATION_BINARY names another)";
     driver_ = std::make_unique<ovtest::WebDriver>("ov-webdriver-");
   }
 

@@ -1,5 +1,5 @@
 // The local development service, exercised over real HTTPS on loopback with a
-// throw-away certificate authority made by tools/dev-ca.sh.
+// throw-away certificate authority made by tools/dev/dev-ca.sh.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -70,9 +70,9 @@ class LocalServiceTest : public ::testing::Test {
   static void SetUpTestSuite() {
     std::signal(SIGPIPE, SIG_IGN);  // as the service's main() does
     dir_ = make_temp_dir();
-    const std::string command = "bash '" + std::string(OSTREVIN_SOURCE_DIR) + "/tools/dev-ca.sh' '" +
+    const std::string command = "bash '" + std::string(OSTREVIN_SOURCE_DIR) + "/tools/dev/dev-ca.sh' '" +
                                 (dir_ / "ca").string() + "' >/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0) << "tools/dev-ca.sh failed";
+    ASSERT_EQ(std::system(command.c_str()), 0) << "tools/dev/dev-ca.sh failed";
     write_file(dir_ / "updates/latest.json", R"({"version":"0.2.0","url":"x","signature":"y"})");
     write_file(dir_ / "updates/files/app.bin", std::string("MZ\0\x01payload", 11));
     write_file(dir_ / "secret.txt", "outside the update folder");
@@ -615,7 +615,7 @@ TEST_F(LocalServiceTest, StartFailsWithAHelpfulMessageWithoutACertificate) {
     LocalService service(o);
     FAIL() << "started without a certificate";
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("tools/dev-ca.sh"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("tools/dev/dev-ca.sh"), std::string::npos) << e.what();
   }
 }
 

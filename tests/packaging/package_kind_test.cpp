@@ -1,5 +1,5 @@
 // The packaging step writes the installer format into a finished program file
-// (tools/set-package-kind.py); the program must then report that kind, read
+// (tools/release/set-package-kind.py); the program must then report that kind, read
 // from its file, not the one it was compiled with.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kTool = std::string(OSTREVIN_SOURCE_DIR) + "/tools/set-package-kind.py";
+const std::string kTool = std::string(OSTREVIN_SOURCE_DIR) + "/tools/release/set-package-kind.py";
 
 // Run by the copy the test below has marked: writes what the program reports.
 TEST(PackageKindMarker, ReportsItsKindWhenAsked) {

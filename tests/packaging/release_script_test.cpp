@@ -1,4 +1,4 @@
-// tools/release.sh signs with the real minisign and writes latest.json; the
+// tools/release/release.sh signs with the real minisign and writes latest.json; the
 // program's own manifest reader and signature check must accept the result,
 // and refuse it once anything in it has been changed.
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@ using ov::update::UpdateError;
 
 namespace {
 
-const std::string kScript = OSTREVIN_SOURCE_DIR "/tools/release.sh";
+const std::string kScript = OSTREVIN_SOURCE_DIR "/tools/release/release.sh";
 
 void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;

@@ -134,10 +134,10 @@ struct MinisignKey {
   }
 };
 
-// The development key in tools/dev-keys (no password): the test build of
+// The development key in tools/dev/dev-keys (no password): the test build of
 // the update install step trusts it.
 inline MinisignKey development_minisign_key(const std::filesystem::path& source_dir) {
-  return {source_dir / "tools/dev-keys/updater.pub", source_dir / "tools/dev-keys/updater.key"};
+  return {source_dir / "tools/dev/dev-keys/updater.pub", source_dir / "tools/dev/dev-keys/updater.key"};
 }
 
 // A real Debian package made by dpkg-deb with these control fields; answers its bytes.

@@ -43,7 +43,7 @@ class WinHttp : public ::testing::Test {
     http_ = "http://127.0.0.1:" + port(L"OSTREVIN_TEST_HTTP_PORT");
     https_ = "https://localhost:" + port(L"OSTREVIN_TEST_HTTPS_PORT");
     silent_ = "https://127.0.0.1:" + port(L"OSTREVIN_TEST_SILENT_PORT");
-    if (port(L"OSTREVIN_TEST_HTTP_PORT").empty()) GTEST_SKIP() << "no test servers (tools/windows/effects-tests.sh starts them)";
+    if (port(L"OSTREVIN_TEST_HTTP_PORT").empty()) GTEST_SKIP() << "no test servers (tests/wine/unit.py starts them)";
     ASSERT_TRUE(trusted_) << "the test authority could not be added to the user's root store";
     options_.user_agent = "ostrevin-test/0.1.10";
     options_.limits.connect_timeout_ms = 1000;

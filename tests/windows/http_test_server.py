@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Loopback servers for the Windows HTTP client's tests: one plain http, one
-https (certificate from tools/dev-ca.sh), and a TCP port that accepts and
+https (certificate from tools/dev/dev-ca.sh), and a TCP port that accepts and
 never answers. Prints "ready" once all listen; runs until killed.
 
     http_test_server.py HTTP_PORT HTTPS_PORT SILENT_PORT CERT KEY

@@ -5,7 +5,7 @@ installers of the real program into build-windows/installers/.
 
     tests/wine/build.py
 
-The libraries come from tools/windows-deps.sh's cache, built first when
+The libraries come from tools/dev/windows-deps.sh's cache, built first when
 missing. The build runs Windows programs of its own (the built-in files are
 packed by one), so it runs in a wine prefix of its own.
 """

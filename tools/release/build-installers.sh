@@ -9,10 +9,10 @@
 # and ostrevin-engine-setup.exe (stripped), which they run when the system has
 # no web engine and which the program offers when it finds none at start.
 #
-#   tools/windows/build-installers.sh [--build-dir DIR] [-- CMAKE-ARGUMENTS…]
+#   tools/release/build-installers.sh [--build-dir DIR] [-- CMAKE-ARGUMENTS…]
 #
 # DIR (default build-windows, or OSTREVIN_WINDOWS_BUILD_DIR) is configured with
-# cmake/mingw-w64.cmake and the libraries of tools/windows-deps.sh when it is
+# cmake/mingw-w64.cmake and the libraries of tools/dev/windows-deps.sh when it is
 # not a build folder yet (the CMake arguments go to that configuration), then
 # the program and the engine set-up are built in it. Prints the folder last.
 set -euo pipefail
@@ -30,12 +30,12 @@ while [ $# -gt 0 ]; do
   esac
 done
 HOST=x86_64-w64-mingw32
-command -v $HOST-strip >/dev/null || die "$HOST-strip is missing (tools/install-deps.sh installs mingw-w64)"
+command -v $HOST-strip >/dev/null || die "$HOST-strip is missing (tools/dev/install-deps.sh installs mingw-w64)"
 
 cd "$ROOT"
 if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
   [ ! -e "$BUILD_DIR" ] || [ -z "$(ls -A -- "$BUILD_DIR")" ] || die "$BUILD_DIR exists and is not a build folder"
-  DEPS=$(tools/windows-deps.sh | tail -n1)
+  DEPS=$(tools/dev/windows-deps.sh | tail -n1)
   cmake -S . -B "$BUILD_DIR" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_PREFIX_PATH="$DEPS" \
     -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} "${CMAKE_ARGS[@]}" >&2
 elif [ ${#CMAKE_ARGS[@]} -gt 0 ]; then
@@ -61,9 +61,9 @@ cp -- "$BUILD_DIR/WebView2Loader.dll" "$BUILD_DIR/WebView2Loader-LICENSE.txt" "$
 SETUP=$OUT/ostrevin-engine-setup.exe
 $HOST-strip -o "$SETUP" "$BUILD_DIR/ostrevin-engine-setup.exe"
 
-tools/windows/build-installer.sh --payload "$PAYLOAD" --version "$VERSION" --engine-setup "$SETUP" \
+tools/release/build-installer.sh --payload "$PAYLOAD" --version "$VERSION" --engine-setup "$SETUP" \
   --out "$OUT/Ostrevin-$VERSION-setup.exe"
-tools/windows/build-msi.sh --payload "$PAYLOAD" --version "$VERSION" --engine-setup "$SETUP" \
+tools/release/build-msi.sh --payload "$PAYLOAD" --version "$VERSION" --engine-setup "$SETUP" \
   --out "$OUT/Ostrevin-$VERSION.msi"
 echo "build-installers: $OUT/Ostrevin-$VERSION-setup.exe and $OUT/Ostrevin-$VERSION.msi" >&2
 realpath -- "$OUT"

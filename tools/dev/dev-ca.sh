@@ -2,7 +2,7 @@
 # Creates a development certificate authority and a certificate for
 # localhost / 127.0.0.1 / ::1 signed by it, for the local service.
 #
-#   tools/dev-ca.sh [DIR]
+#   tools/dev/dev-ca.sh [DIR]
 #
 # DIR defaults to $OSTREVIN_DEV_DIR, else ${XDG_DATA_HOME:-~/.local/share}/ostrevin-dev.
 # Writes DIR/ca.pem (the authority to trust: pass it to the build as

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Windows Installer package's round trip under wine: takes the stand-in
-# program of two versions, packs each with tools/windows/build-msi.sh and, in
+# program of two versions, packs each with tools/release/build-msi.sh and, in
 # a wine prefix of its own that is removed afterwards, proves: a quiet install
 # (program, package kind, shortcut, one Add/Remove Programs entry); that the
 # newer package removes the older version inside its install transaction, and
@@ -13,20 +13,20 @@
 # program each as it was; an older package refused over a newer one; and an
 # uninstall through the entry's own command that leaves nothing of the
 # program behind. Then the real program's package
-# (tools/windows/build-installers.sh) in a fresh prefix: its files (the
+# (tools/release/build-installers.sh) in a fresh prefix: its files (the
 # program, the engine's loader with its licence, the engine set-up), their
 # version and package kind, and an uninstall that removes them all.
 #
-#   tools/windows/msi-tests.sh [BUILD_DIR (build-windows)]   prints ok / not ok per check; exit 1 on a failure
+#   tests/wine/msi-tests.sh [BUILD_DIR (build-windows)]   prints ok / not ok per check; exit 1 on a failure
 set -euo pipefail
 NAME=msi-tests
 BUILD_DIR=$(cd "${1:-build-windows}" && pwd)
 source "$(dirname "$0")/wine-prefix.sh"
 REAL_PACKAGE=${BUILD_DIR:+$BUILD_DIR/installers/Ostrevin-$CURRENT.msi}
 [ -z "$REAL_PACKAGE" ] || [ -f "$REAL_PACKAGE" ] ||
-  { echo "$NAME: no $REAL_PACKAGE (tools/windows/build-installers.sh builds it)" >&2; exit 1; }
+  { echo "$NAME: no $REAL_PACKAGE (tools/release/build-installers.sh builds it)" >&2; exit 1; }
 for tool in wixl msiinfo msibuild; do
-  command -v "$tool" >/dev/null || { echo "$NAME: $tool is missing (tools/install-deps.sh installs it)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "$NAME: $tool is missing (tools/dev/install-deps.sh installs it)" >&2; exit 1; }
 done
 
 # ---- Two versions of the stand-in, each in its package ----

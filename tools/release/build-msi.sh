@@ -3,7 +3,7 @@
 # wixl around a folder of files to install. The program file in it gets the
 # package kind "msi" (in a staging copy; the folder itself is not changed).
 #
-#   tools/windows/build-msi.sh --payload DIR --version 0.1.10 --out FILE.msi
+#   tools/release/build-msi.sh --payload DIR --version 0.1.10 --out FILE.msi
 #       [--exe ostrevin.exe] [--name Ostrevin] [--identifier com.ostrevin.desktop]
 #       [--icon FILE.ico]    (default: rendered from the brand's artwork)
 #       --engine-setup FILE  the web engine's set-up (ostrevin-engine-setup.exe of
@@ -49,7 +49,7 @@ UPGRADE_BELOW=${BASH_REMATCH[1]}.${BASH_REMATCH[2]}.$((BASH_REMATCH[3] + 1))
 [ -n "$OUT" ] || die "--out is required"
 [[ $IDENTIFIER =~ ^[A-Za-z0-9._-]+$ ]] || die "--identifier may hold only letters, digits, '.', '_' and '-'"
 [[ $NAME =~ ^[A-Za-z0-9\ ._-]+$ ]] || die "--name may hold only letters, digits, spaces, '.', '_' and '-'"
-command -v wixl >/dev/null || die "wixl is missing (tools/install-deps.sh installs it)"
+command -v wixl >/dev/null || die "wixl is missing (tools/dev/install-deps.sh installs it)"
 # A released package must be able to bring the web engine the program needs.
 [ -n "$ENGINE_SETUP" ] || die "--engine-setup FILE is required (the Windows build's ostrevin-engine-setup.exe; test packages may say --without-engine-setup)"
 if [ "$ENGINE_SETUP" != none ]; then
@@ -61,7 +61,7 @@ fi
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 cp -a -- "$PAYLOAD" "$WORK/payload"
-python3 "$ROOT/tools/set-package-kind.py" "$WORK/payload/$EXE" msi
+python3 "$ROOT/tools/release/set-package-kind.py" "$WORK/payload/$EXE" msi
 ENGINE_DEFINE=no
 if [ "$ENGINE_SETUP" != none ]; then
   cp -- "$ENGINE_SETUP" "$WORK/payload/ostrevin-engine-setup.exe"
@@ -72,7 +72,7 @@ if [ -n "$ICON" ]; then
   [ -f "$ICON" ] || die "--icon names no file: $ICON"
   cp -- "$ICON" "$WORK/program.ico"
 else
-  "$ROOT/tools/windows/make-icon.sh" "$WORK/program.ico"
+  "$ROOT/tools/release/make-icon.sh" "$WORK/program.ico"
 fi
 UPGRADE_CODE=$(python3 -c 'import sys, uuid; print(str(uuid.uuid5(uuid.NAMESPACE_DNS, sys.argv[1])).upper())' \
   "msi-upgrade.$IDENTIFIER")

@@ -9,7 +9,7 @@
 #   OUT/ostrevin_<version>_<arch>.deb.minisig   (for people who check by hand)
 #
 # Usage:
-#   tools/release.sh --key ~/keys/ostrevin.key --pubkey-file ~/keys/ostrevin.pub \
+#   tools/release/release.sh --key ~/keys/ostrevin.key --pubkey-file ~/keys/ostrevin.pub \
 #                    --notes-file notes.txt [--base-url URL] [--out DIR]
 #
 # Options:
@@ -31,13 +31,13 @@
 #   --version V         version of --artifact
 #   --allow-test-build  sign a development build (automation on or an extra
 #                       certificate authority) all the same: only for the
-#                       throw-away releases of tools/deb-update-e2e.sh and
-#                       tools/windows/handoff-tests.sh
+#                       throw-away releases of tests/e2e/deb-update.sh and
+#                       tests/wine/handoff-tests.sh
 #   --windows           the Windows release instead: the NSIS installer (.exe),
 #                       announced under windows-x86_64-nsis and windows-x86_64,
 #                       and the Windows Installer package (.msi), under
 #                       windows-x86_64-msi. Without --artifact, both are built
-#                       by tools/windows/build-installers.sh in --build-dir
+#                       by tools/release/build-installers.sh in --build-dir
 #                       (default build-release-windows, configured as a release
 #                       build with the public key) and announced in one
 #                       manifest; --artifact signs one installer built before.
@@ -53,7 +53,7 @@
 # with OSTREVIN_AUTOMATION=ON or an OSTREVIN_EXTRA_CA_FILE, and a package whose
 # program says it is one (every program carries its OSTREVIN_BUILD_TRUST mark).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 ROOT=$PWD
 
 die() { echo "release: $*" >&2; exit 1; }
@@ -117,7 +117,7 @@ elif [ -n "$CHECKED_ON_WINDOWS" ]; then
 fi
 
 for tool in minisign jq base64 dpkg; do
-  command -v "$tool" >/dev/null || die "$tool is missing (tools/install-deps.sh installs it)"
+  command -v "$tool" >/dev/null || die "$tool is missing (tools/dev/install-deps.sh installs it)"
 done
 
 # ---- Keys ----
@@ -126,7 +126,7 @@ done
 # A secret key inside the working tree is one `git add` away from being
 # published; only the development key lives there, on purpose.
 case $(realpath -- "$KEY") in
-  "$ROOT/tools/dev-keys/updater.key") ;;
+  "$ROOT/tools/dev/dev-keys/updater.key") ;;
   "$ROOT"/*) die "keep the secret key outside the repository (got $KEY)" ;;
 esac
 if [ -n "$PUBKEY_FILE" ]; then
@@ -182,7 +182,7 @@ if [ -z "$ARTIFACT" ] && [ "$WINDOWS" = 1 ]; then
     die "$BUILD_DIR exists and is not a build directory"
   fi
   echo "release: building the Windows program and its installers in $BUILD_DIR" >&2
-  tools/windows/build-installers.sh --build-dir "$BUILD_DIR" -- -DCMAKE_BUILD_TYPE=Release \
+  tools/release/build-installers.sh --build-dir "$BUILD_DIR" -- -DCMAKE_BUILD_TYPE=Release \
     -DOSTREVIN_BUILD_TESTS=OFF -DOSTREVIN_UPDATER_PUBKEY="$PUBKEY_B64" >/dev/null
   automation=$(sed -n 's/^OSTREVIN_AUTOMATION:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt")
   extra_ca=$(sed -n 's/^OSTREVIN_EXTRA_CA_FILE:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt")

@@ -254,7 +254,7 @@ LocalService::LocalService(ServiceOptions options) : options_(std::move(options)
   if (!fs::is_regular_file(options_.cert_file, ec) || !fs::is_regular_file(options_.key_file, ec))
     throw std::runtime_error("no server certificate at " + options_.cert_file.string() + " and " +
                              options_.key_file.string() +
-                             "; create the development authority and certificate with tools/dev-ca.sh");
+                             "; create the development authority and certificate with tools/dev/dev-ca.sh");
   if (options_.db_path != ":memory:") {
     const auto parent = fs::path(options_.db_path).parent_path();
     if (!parent.empty()) fs::create_directories(parent, ec);

@@ -10,7 +10,7 @@
 # are for.
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 for tool in makensis wine wineserver winepath Xvfb python3; do
-  command -v "$tool" >/dev/null || { echo "$NAME: $tool is missing (tools/install-deps.sh installs it)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "$NAME: $tool is missing (tools/dev/install-deps.sh installs it)" >&2; exit 1; }
 done
 HELPERS=${BUILD_DIR:?}/test-helpers
 [ -f "$HELPERS/versions" ] ||
@@ -62,10 +62,10 @@ finish() {
 # the update), as the build wrote them.
 read -r CURRENT NEXT < "$HELPERS/versions"
 msi() {
-  "$ROOT/tools/windows/build-msi.sh" --payload "$1" --version "$2" --icon "$WORK/ostrevin.ico" \
+  "$ROOT/tools/release/build-msi.sh" --payload "$1" --version "$2" --icon "$WORK/ostrevin.ico" \
     --out "$3" 2>"$3.log" || { cat "$3.log" >&2; exit 1; }
 }
-"$ROOT/tools/windows/make-icon.sh" "$WORK/ostrevin.ico"
+"$ROOT/tools/release/make-icon.sh" "$WORK/ostrevin.ico"
 
 # ---- The stand-in program (tests/wine/helpers/stand_in_program.cpp) ----
 # build_stand_in VERSION FOLDER: FOLDER/ostrevin.exe, with the program's
@@ -90,7 +90,7 @@ file_resources() {
   wine "$HELPERS/file_resources.exe" "$(win_path "$1")" | tr -d '\r'
 }
 
-# ---- The real program's packages (tools/windows/build-installers.sh) ----
+# ---- The real program's packages (tools/release/build-installers.sh) ----
 # The web engine's runtime counts as installed once its client key has a
 # version; then the packages' engine set-up stays out of a test that is not
 # about it. A proxy that refuses every connection keeps anything from leaving
@@ -113,7 +113,7 @@ check_real_install() {
     "$(file_resources "$INSTDIR/ostrevin.exe" | tr '\n' ' ')" \
     "icon 16x16x32 24x24x32 32x32x32 48x48x32 64x64x32 256x256x32 CompanyName=ostrevin FileDescription=Ostrevin FileVersion=$CURRENT ProductName=Ostrevin ProductVersion=$CURRENT "
   expect "... that knows it came from the $kind package" \
-    "$(python3 "$ROOT/tools/set-package-kind.py" --show "$INSTDIR/ostrevin.exe")" "$kind"
+    "$(python3 "$ROOT/tools/release/set-package-kind.py" --show "$INSTDIR/ostrevin.exe")" "$kind"
   expect_true "... the engine-backed one, which loads the SDK's loader" \
     grep -q -a -F 'CreateCoreWebView2EnvironmentWithOptions' "$INSTDIR/ostrevin.exe"
   expect_true "... shipped without its debug information" \

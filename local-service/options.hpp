@@ -43,7 +43,7 @@ struct ServiceOptions {
 };
 
 // The per-user development folder: $OSTREVIN_DEV_DIR, else
-// ${XDG_DATA_HOME:-~/.local/share}/ostrevin-dev. tools/dev-ca.sh uses the same.
+// ${XDG_DATA_HOME:-~/.local/share}/ostrevin-dev. tools/dev/dev-ca.sh uses the same.
 std::filesystem::path default_dev_dir();
 
 struct ParsedArgs {

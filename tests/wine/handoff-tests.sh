@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The updater's Windows hand-off end to end under wine, with the Windows
-# build's update probe (tools/update_probe.cpp) as the installed program:
+# build's update probe (tests/support/update_probe.cpp) as the installed program:
 # version CURRENT is installed with the NSIS installer; version NEXT (the
 # probe's one-minor-newer twin) is packed into the installer, signed and
-# announced under windows-x86_64-nsis by tools/release.sh, and served over
+# announced under windows-x86_64-nsis by tools/release/release.sh, and served over
 # https from loopback. The installed program checks, downloads, verifies and
 # starts the installer through the shell with "/P /UPDATE /R /ARGS …", ending
 # with status 0; the installer puts NEXT in place and starts it with the
@@ -15,17 +15,17 @@
 # announced under windows-x86_64-msi, handed to msiexec with "/i "…" /passive
 # /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="…"".
 #
-#   tools/windows/handoff-tests.sh [BUILD_DIR]    (default build-windows)
+#   tests/wine/handoff-tests.sh [BUILD_DIR]    (default build-windows)
 # Port: OSTREVIN_WINDOWS_HANDOFF_PORT (default 18471).
 set -euo pipefail
 NAME=handoff-tests
 BUILD_DIR=$(cd "${1:-build-windows}" && pwd)
 source "$(dirname "$0")/wine-prefix.sh"
-PROBE=$BUILD_DIR/tools/ostrevin_update_probe.exe
-PROBE_NEXT=$BUILD_DIR/tools/ostrevin_update_probe_next.exe
-[ -f "$PROBE" ] && [ -f "$PROBE_NEXT" ] || { echo "$NAME: build the Windows build's tools first (tools/windows-tests.sh)" >&2; exit 1; }
+PROBE=$HELPERS/ostrevin_update_probe.exe
+PROBE_NEXT=$HELPERS/ostrevin_update_probe_next.exe
+[ -f "$PROBE" ] && [ -f "$PROBE_NEXT" ] || { echo "$NAME: build the Windows build's tools first (tests/wine/build.py)" >&2; exit 1; }
 for tool in minisign jq openssl; do
-  command -v "$tool" >/dev/null || { echo "$NAME: $tool is missing (tools/install-deps.sh installs it)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "$NAME: $tool is missing (tools/dev/install-deps.sh installs it)" >&2; exit 1; }
 done
 PORT=${OSTREVIN_WINDOWS_HANDOFF_PORT:-18471}
 SITE=https://localhost:$PORT
@@ -41,8 +41,8 @@ msi "$WORK/payload-$NEXT" "$NEXT" "$WORK/ostrevin-$NEXT.msi"
 
 # ---- Published the way a release is, with the key the build trusts ----
 publish() {  # <folder under the site> <file> [--keep]: release.sh signs and announces it
-  "$ROOT/tools/release.sh" --windows --allow-test-build --artifact "$2" --version "$NEXT" \
-    --key "$ROOT/tools/dev-keys/updater.key" --pubkey-file "$ROOT/tools/dev-keys/updater.pub" \
+  "$ROOT/tools/release/release.sh" --windows --allow-test-build --artifact "$2" --version "$NEXT" \
+    --key "$ROOT/tools/dev/dev-keys/updater.key" --pubkey-file "$ROOT/tools/dev/dev-keys/updater.pub" \
     --base-url "$SITE/$1/" --out "$WORK/site/$1" --notes "End-to-end hand-off check" 2>"$WORK/release-$1.log" \
     || { cat "$WORK/release-$1.log" >&2; exit 1; }
 }
@@ -62,7 +62,7 @@ mkdir -p "$WORK/text"
 printf 'release notes, not an installer\n' > "$WORK/text/notes.txt"
 publish text "$WORK/text/notes.txt"
 
-"$ROOT/tools/dev-ca.sh" "$WORK/ca" >/dev/null
+"$ROOT/tools/dev/dev-ca.sh" "$WORK/ca" >/dev/null
 python3 - "$WORK/site" "$PORT" "$WORK/ca/server.pem" "$WORK/ca/server.key" >"$WORK/server.log" 2>&1 <<'PY' &
 import functools, http.server, ssl, sys
 root, port, cert, key = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]

@@ -1,26 +1,26 @@
 #!/usr/bin/env bash
 # The NSIS installer's round trip under wine: takes the stand-in program of two
 # versions with the program's resources, packs each into the installer
-# (tools/windows/build-installer.sh) and, in a wine prefix of its own that is
+# (tools/release/build-installer.sh) and, in a wine prefix of its own that is
 # removed afterwards, proves: a fresh install, an update over it started the
 # way the updater starts it ("/P /UPDATE /R /ARGS …" through the shell's "open"
 # verb) that restarts the program with its arguments, keeps the user's data and
 # adds no shortcut, and an uninstall that leaves nothing of the program behind.
 # The stand-in reports its version, package kind and arguments, which is what
 # an update and a restart are proven by. Then the real
-# program's installer (tools/windows/build-installers.sh) in a fresh prefix:
+# program's installer (tools/release/build-installers.sh) in a fresh prefix:
 # its files (the program, the engine's loader with its licence, the
 # engine set-up), their version and package kind, and an uninstall that
 # removes them all.
 #
-#   tools/windows/installer-tests.sh [BUILD_DIR (build-windows)]   prints ok / not ok per check; exit 1 on a failure
+#   tests/wine/installer-tests.sh [BUILD_DIR (build-windows)]   prints ok / not ok per check; exit 1 on a failure
 set -euo pipefail
 NAME=installer-tests
 BUILD_DIR=$(cd "${1:-build-windows}" && pwd)
 source "$(dirname "$0")/wine-prefix.sh"
 REAL_INSTALLER=${BUILD_DIR:+$BUILD_DIR/installers/Ostrevin-$CURRENT-setup.exe}
 [ -z "$REAL_INSTALLER" ] || [ -f "$REAL_INSTALLER" ] ||
-  { echo "$NAME: no $REAL_INSTALLER (tools/windows/build-installers.sh builds it)" >&2; exit 1; }
+  { echo "$NAME: no $REAL_INSTALLER (tools/release/build-installers.sh builds it)" >&2; exit 1; }
 
 # ---- Two versions of the stand-in, each with the program's resources ----
 build_stand_in "$CURRENT" "$WORK/payload-$CURRENT"
@@ -42,7 +42,7 @@ expect "the program file carries its version record" \
   "$(file_resources "$WORK/payload-$CURRENT/ostrevin.exe" | tail -n +2 | tr '\n' ' ')" \
   "CompanyName=ostrevin FileDescription=Ostrevin FileVersion=$CURRENT ProductName=Ostrevin ProductVersion=$CURRENT "
 expect "a built program file has no package kind of its own" \
-  "$(python3 "$ROOT/tools/set-package-kind.py" --show "$WORK/payload-$CURRENT/ostrevin.exe")" "unknown"
+  "$(python3 "$ROOT/tools/release/set-package-kind.py" --show "$WORK/payload-$CURRENT/ostrevin.exe")" "unknown"
 
 # ---- Fresh install ----
 status=0

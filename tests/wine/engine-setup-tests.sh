@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The web engine's set-up under wine: ostrevin-engine-setup.exe of the Windows
 # build and the NSIS installer that runs it. A stand-in bootstrapper
-# (tools/windows/stand_in_bootstrapper.cpp: records its arguments, registers
+# (tests/wine/helpers/stand_in_bootstrapper.cpp: records its arguments, registers
 # the runtime for the user) is signed with the real osslsigncode by throw-away
 # code-signing certificates, whose roots the prefix trusts (one chain named as
 # the publisher's: signer, code-signing authority, root), and served over
@@ -32,20 +32,20 @@
 # is the publisher's real chain: only real Windows with the real bootstrapper
 # proves those.
 #
-#   tools/windows/engine-setup-tests.sh [BUILD_DIR]    (default build-windows)
+#   tests/wine/engine-setup-tests.sh [BUILD_DIR]    (default build-windows)
 # Ports: OSTREVIN_WINDOWS_ENGINE_PORT (default 18540) and the next two.
 set -euo pipefail
 NAME=engine-setup-tests
 BUILD_DIR=$(cd "${1:-build-windows}" && pwd)
 source "$(dirname "$0")/wine-prefix.sh"
 SETUP=$BUILD_DIR/ostrevin-engine-setup.exe
-PROBE=$BUILD_DIR/tools/ostrevin_update_probe.exe
+PROBE=$HELPERS/ostrevin_update_probe.exe
 [ -f "$SETUP" ] && [ -f "$PROBE" ] || {
-  echo "$NAME: build ostrevin_engine_setup and ostrevin_update_probe in $BUILD_DIR first (tools/windows-tests.sh)" >&2
+  echo "$NAME: build ostrevin_engine_setup and ostrevin_update_probe in $BUILD_DIR first (tests/wine/build.py)" >&2
   exit 1
 }
 for tool in osslsigncode openssl wixl msiinfo; do
-  command -v "$tool" >/dev/null || { echo "$NAME: $tool is missing (tools/install-deps.sh installs it)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "$NAME: $tool is missing (tools/dev/install-deps.sh installs it)" >&2; exit 1; }
 done
 PORT=${OSTREVIN_WINDOWS_ENGINE_PORT:-18540}
 HTTPS_PORT=$PORT HTTP_PORT=$((PORT + 1)) PROXY_PORT=$((PORT + 2))
@@ -109,7 +109,7 @@ printf '\x00' | dd of="$WORK/site/tampered.exe" bs=1 seek=$((0x600)) conv=notrun
 cmp -s "$WORK/site/good.exe" "$WORK/site/tampered.exe" && { echo "$NAME: the tampering changed nothing" >&2; exit 1; }
 
 # ---- The servers: https (also as the publisher's host), plain http, the proxy ----
-"$ROOT/tools/dev-ca.sh" "$WORK/ca" >/dev/null
+"$ROOT/tools/dev/dev-ca.sh" "$WORK/ca" >/dev/null
 (
   cd "$WORK/ca"
   printf '%s\n' "basicConstraints=critical,CA:FALSE" "keyUsage=critical,digitalSignature,keyEncipherment" \
@@ -291,7 +291,7 @@ expect "... leaving nothing on disk" "$(leftovers)" ""
 # ---- The installer ----
 mkdir -p "$WORK/payload"
 cp "$PROBE" "$WORK/payload/ostrevin.exe"
-"$ROOT/tools/windows/build-installer.sh" --payload "$WORK/payload" --version "$CURRENT" --icon "$WORK/ostrevin.ico" \
+"$ROOT/tools/release/build-installer.sh" --payload "$WORK/payload" --version "$CURRENT" --icon "$WORK/ostrevin.ico" \
   --engine-setup "$SETUP" --out "$WORK/setup.exe" 2>"$WORK/installer.log" || { cat "$WORK/installer.log" >&2; exit 1; }
 # install ARGS…: the installer's status; the set-up inside fetches through the proxy.
 install() {
@@ -355,7 +355,7 @@ done
 # program installed.
 wine "$INSTDIR/uninstall.exe" /S
 wait_until 60 test ! -e "$INSTDIR" || { echo "$NAME: the uninstaller did not finish" >&2; exit 1; }
-"$ROOT/tools/windows/build-msi.sh" --payload "$WORK/payload" --version "$CURRENT" --icon "$WORK/ostrevin.ico" \
+"$ROOT/tools/release/build-msi.sh" --payload "$WORK/payload" --version "$CURRENT" --icon "$WORK/ostrevin.ico" \
   --engine-setup "$SETUP" --out "$WORK/package.msi" 2>"$WORK/msi.log" || { cat "$WORK/msi.log" >&2; exit 1; }
 expect "the package runs the set-up after its files are installed, ignoring its status" \
   "$(msiinfo export "$WORK/package.msi" CustomAction | tr -d '\r' | awk -F'\t' '$1 == "RunEngineSetup" { print $2, $3 }')" \

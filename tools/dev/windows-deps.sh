@@ -9,9 +9,9 @@
 # a library already there is not built again. Each library's stamp holds the
 # version of its recipe below: raise it when that build changes, and the
 # library alone is built again.
-#   tools/windows-deps.sh            builds what is missing, prints the folder
+#   tools/dev/windows-deps.sh            builds what is missing, prints the folder
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 HOST=x86_64-w64-mingw32
 CACHE=${OSTREVIN_WIN_DEPS:-/var/cache/ostrevin-win-deps}
@@ -23,7 +23,7 @@ mkdir -p "$PREFIX/lib" "$PREFIX/include" "$SRC" "$LOGS"
 
 CC=$HOST-gcc-posix
 CXX=$HOST-g++-posix
-command -v "$CXX" >/dev/null || { echo "windows-deps: $CXX is missing (tools/install-deps.sh installs it)" >&2; exit 1; }
+command -v "$CXX" >/dev/null || { echo "windows-deps: $CXX is missing (tools/dev/install-deps.sh installs it)" >&2; exit 1; }
 
 log() { echo "windows-deps: $*" >&2; }
 

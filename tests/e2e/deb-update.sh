@@ -4,7 +4,7 @@
 #      version, both configured like a release but for a loopback service with
 #      a throw-away key and test certificate authority (declared test packages:
 #      release packaging refuses such development builds otherwise);
-#   2. publishes the newer one with tools/release.sh on an HTTPS server on
+#   2. publishes the newer one with tools/release/release.sh on an HTTPS server on
 #      127.0.0.1;
 #   3. installs the older package with apt, starts its install step through
 #      pkexec as any process of the user could, with packages and arguments
@@ -16,14 +16,14 @@
 #   5. purges the package and stops everything it started.
 # Not part of the test suite: it installs and removes a system package.
 #
-#   tools/deb-update-e2e.sh [--via-program]
+#   tests/e2e/deb-update.sh [--via-program]
 #
 # By default this build's updater is driven by the ostrevin_update_probe tool
 # (check, then download_and_install, as the launcher page calls them).
 # --via-program starts the installed program instead (needs a display, e.g.
 # `source tools/test-env.sh` first) and waits for its own update at start-up.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 ROOT=$PWD
 VIA_PROGRAM=0
 [ "${1:-}" = "--via-program" ] && VIA_PROGRAM=1
@@ -110,7 +110,7 @@ NEW_DEB="$WORK/build-next/package/ostrevin_${NEXT}_amd64.deb"
 
 # ---- Publish the newer one ----
 # A development build (its authority is this check's): signed all the same.
-tools/release.sh --allow-test-build --artifact "$NEW_DEB" --key "$WORK/test.key" --pubkey-file "$WORK/test.pub" \
+tools/release/release.sh --allow-test-build --artifact "$NEW_DEB" --key "$WORK/test.key" --pubkey-file "$WORK/test.pub" \
   --base-url "$ORIGIN/desktop/" --out "$WORK/site/desktop" --notes "End-to-end update check" >/dev/null 2>&1 \
   || die "release.sh failed"
 (cd "$WORK/site" && exec openssl s_server -quiet -WWW -accept "127.0.0.1:$PORT" \
@@ -187,7 +187,7 @@ if [ $VIA_PROGRAM -eq 1 ]; then
   /usr/bin/ostrevin > "$WORK/program.log" 2>&1 &
   pids+=($!)
 else
-  "$WORK/build-current/tools/ostrevin_update_probe" --no-restart > "$WORK/probe.log" 2>&1 \
+  "$WORK/build-current/test-helpers/ostrevin_update_probe" --no-restart > "$WORK/probe.log" 2>&1 \
     || die "the updater failed: $(cat "$WORK/probe.log")"
   grep -q '"event":"Finished"' "$WORK/probe.log" || die "no Finished event: $(cat "$WORK/probe.log")"
 fi
@@ -211,4 +211,4 @@ if [ $VIA_PROGRAM -eq 1 ]; then
   [ -n "$restarted" ] && kill -0 "$restarted" 2>/dev/null || die "the program was not started again after the update"
   log "the updated program is running again (pid $restarted)"
 fi
-log "the $CURRENT updater installed $NEXT from the manifest made by tools/release.sh"
+log "the $CURRENT updater installed $NEXT from the manifest made by tools/release/release.sh"

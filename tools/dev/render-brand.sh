@@ -4,11 +4,11 @@
 # writes no timestamps and optipng is run with fixed settings, keeping 8-bit RGBA
 # (the host's icon loader and the page both expect that colour type).
 #
-#   tools/render-brand.sh          render everything
-#   tools/render-brand.sh --check  render into a temporary folder and fail if a
+#   tools/dev/render-brand.sh          render everything
+#   tools/dev/render-brand.sh --check  render into a temporary folder and fail if a
 #                                  committed PNG differs from the fresh render
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 src=ui/assets/brand/src
 out=ui/assets/brand
@@ -18,7 +18,7 @@ if [ "${1:-}" = "--check" ]; then
 fi
 
 for tool in rsvg-convert optipng; do
-  command -v "$tool" >/dev/null || { echo "render-brand: $tool is missing (tools/install-deps.sh installs it)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "render-brand: $tool is missing (tools/dev/install-deps.sh installs it)" >&2; exit 1; }
 done
 
 # render <svg> <width> <height> <png>

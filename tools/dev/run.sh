@@ -4,18 +4,18 @@
 # https://localhost:8443 and stops when the launcher exits.
 #
 # The development authority lives in $OSTREVIN_DEV_DIR (default
-# ~/.local/share/ostrevin-dev, made by tools/dev-ca.sh). The build in build-dev/
+# ~/.local/share/ostrevin-dev, made by tools/dev/dev-ca.sh). The build in build-dev/
 # trusts it explicitly; the machine's trust store is never changed. Update
 # files put in DIR/updates/ are offered by the service as /desktop/latest.json.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-tools/install-deps.sh
+cd "$(dirname "$0")/../.."
+tools/dev/install-deps.sh
 
 DEV_DIR=${OSTREVIN_DEV_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/ostrevin-dev}
 BUILD_DIR=${OSTREVIN_BUILD_DIR:-build-dev}
 PORT=8443
-tools/dev-ca.sh "$DEV_DIR"
-OSTREVIN_BUILD_DIR=$BUILD_DIR tools/build.sh \
+tools/dev/dev-ca.sh "$DEV_DIR"
+OSTREVIN_BUILD_DIR=$BUILD_DIR tools/dev/build.sh \
   -DOSTREVIN_SERVICE_ORIGIN=https://localhost:$PORT \
   -DOSTREVIN_EXTRA_CA_FILE="$DEV_DIR/ca.pem" \
   -DOSTREVIN_BUILD_TESTS=OFF
@@ -27,7 +27,7 @@ fi
 
 service_args=(--dev-dir "$DEV_DIR" --port "$PORT" --quiet)
 [ -d "$DEV_DIR/updates" ] && service_args+=(--updates "$DEV_DIR/updates")
-"$BUILD_DIR/tools/local-service/ostrevin-local-service" "${service_args[@]}" &
+"$BUILD_DIR/local-service/ostrevin-local-service" "${service_args[@]}" &
 service_pid=$!
 trap 'kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true' EXIT
 

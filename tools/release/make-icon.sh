@@ -2,12 +2,12 @@
 # Renders the program's Windows icon from the brand's app tile (as the desktop icons): one .ico
 # with 16, 24, 32, 48, 64 and 256 px images, 32 bits per pixel (alpha kept),
 # the 256 px image stored as PNG as Windows expects.
-#   tools/windows/make-icon.sh OUT.ico [SVG]
+#   tools/release/make-icon.sh OUT.ico [SVG]
 set -euo pipefail
 out=${1:?usage: make-icon.sh OUT.ico [SVG]}
 svg=${2:-$(dirname "$0")/../../ui/assets/brand/src/app-tile.svg}
 for tool in rsvg-convert convert; do
-  command -v "$tool" >/dev/null || { echo "make-icon: $tool is missing (tools/install-deps.sh installs it)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "make-icon: $tool is missing (tools/dev/install-deps.sh installs it)" >&2; exit 1; }
 done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -3,8 +3,8 @@
 half of src/update/package_marker.hpp. The file must carry the marker exactly
 once; it is changed in place (through a temporary copy and a rename).
 
-    tools/set-package-kind.py FILE KIND      KIND: deb, rpm, appimage, msi or nsis
-    tools/set-package-kind.py --show FILE    prints the kind the file carries
+    tools/release/set-package-kind.py FILE KIND      KIND: deb, rpm, appimage, msi or nsis
+    tools/release/set-package-kind.py --show FILE    prints the kind the file carries
 """
 import os
 import sys

@@ -4,7 +4,7 @@
 // the desktop host (the two injected bridge globals) and for the service
 // (request interception), and drives Debian's chromium through playwright-core.
 //
-//   node tools/page-screenshots.mjs [--out DIR] [--only NAME,...] [--sizes 1100x720,...] [--locale ja]
+//   node tools/dev/page-screenshots.mjs [--out DIR] [--only NAME,...] [--sizes 1100x720,...] [--locale ja]
 //
 // Needs the page's npm packages (npm ci in ui/).
 //
@@ -18,9 +18,9 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
-import { CHROMIUM, CORS, Host, contentPolicy, pending, serveDir } from '../ui/e2e/stand-ins.mjs';
+import { CHROMIUM, CORS, Host, contentPolicy, pending, serveDir } from '../../ui/e2e/stand-ins.mjs';
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 // OSTREVIN_UI_DIR builds another copy of the page (for example a work tree).
 const uiDir = resolve(process.env.OSTREVIN_UI_DIR || join(root, 'ui'));
 const require = createRequire(join(uiDir, 'package.json'));

@@ -3,7 +3,7 @@
 # files to install. The program file in it gets the package kind "nsis" (in a
 # staging copy; the folder itself is not changed).
 #
-#   tools/windows/build-installer.sh --payload DIR --version 0.1.10 --out FILE.exe
+#   tools/release/build-installer.sh --payload DIR --version 0.1.10 --out FILE.exe
 #       [--exe ostrevin.exe] [--name Ostrevin] [--identifier com.ostrevin.desktop]
 #       [--icon FILE.ico]    (default: rendered from the brand's artwork)
 #       --engine-setup FILE  the web engine's set-up (ostrevin-engine-setup.exe of
@@ -43,7 +43,7 @@ VERSION_NUMBERS=$VERSION.0
 [ -n "$OUT" ] || die "--out is required"
 [[ $IDENTIFIER =~ ^[A-Za-z0-9._-]+$ ]] || die "--identifier may hold only letters, digits, '.', '_' and '-'"
 [[ $NAME =~ ^[A-Za-z0-9\ ._-]+$ ]] || die "--name may hold only letters, digits, spaces, '.', '_' and '-'"
-command -v makensis >/dev/null || die "makensis is missing (tools/install-deps.sh installs nsis)"
+command -v makensis >/dev/null || die "makensis is missing (tools/dev/install-deps.sh installs nsis)"
 # A released installer must be able to bring the web engine the program needs.
 [ -n "$ENGINE_SETUP" ] || die "--engine-setup FILE is required (the Windows build's ostrevin-engine-setup.exe; test installers may say --without-engine-setup)"
 ENGINE_DEFINE=()
@@ -59,11 +59,11 @@ fi
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 cp -a -- "$PAYLOAD" "$WORK/payload"
-python3 "$ROOT/tools/set-package-kind.py" "$WORK/payload/$EXE" nsis
+python3 "$ROOT/tools/release/set-package-kind.py" "$WORK/payload/$EXE" nsis
 [ "$ENGINE_SETUP" = none ] || cp -- "$ENGINE_SETUP" "$WORK/payload/ostrevin-engine-setup.exe"
 if [ -z "$ICON" ]; then
   ICON=$WORK/ostrevin.ico
-  "$ROOT/tools/windows/make-icon.sh" "$ICON"
+  "$ROOT/tools/release/make-icon.sh" "$ICON"
 fi
 
 # The install and uninstall lists name every file, so the uninstaller removes

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The real program under wine, as the NSIS installer of
-# tools/windows/build-installers.sh installs it into a fresh prefix:
+# tools/release/build-installers.sh installs it into a fresh prefix:
 #
 # - with no web engine runtime, ostrevin.exe shows its missing-runtime message
-#   (found and answered by tools/windows/answer_message_box.cpp within 10 s),
+#   (found and answered by tests/wine/helpers/answer_message_box.cpp within 10 s),
 #   then ends with a non-zero status and writes nothing of the user's data;
 # - with the stand-in engine (tests/webview2_standin, the build's
 #   webview2-standin folder) behind the SDK's real WebView2Loader.dll the
@@ -21,17 +21,17 @@
 # plays the page (OSTREVIN_STANDIN_SCRIPT) and records what the program did
 # (OSTREVIN_STANDIN_LOG, one JSON object a line).
 #
-#   tools/windows/program-tests.sh [BUILD_DIR]    (default build-windows)
+#   tests/wine/program-tests.sh [BUILD_DIR]    (default build-windows)
 set -euo pipefail
 NAME=program-tests
 BUILD_DIR=$(cd "${1:-build-windows}" && pwd)
 source "$(dirname "$0")/wine-prefix.sh"
 SETUP_EXE=$BUILD_DIR/installers/Ostrevin-$CURRENT-setup.exe
 STANDIN=$BUILD_DIR/webview2-standin
-[ -f "$SETUP_EXE" ] || { echo "$NAME: no $SETUP_EXE (tools/windows/build-installers.sh builds it)" >&2; exit 1; }
+[ -f "$SETUP_EXE" ] || { echo "$NAME: no $SETUP_EXE (tools/release/build-installers.sh builds it)" >&2; exit 1; }
 [ -f "$STANDIN/EBWebView/x64/EmbeddedBrowserWebView.dll" ] ||
-  { echo "$NAME: no stand-in engine in $STANDIN (tools/windows-tests.sh builds it)" >&2; exit 1; }
-command -v jq >/dev/null || { echo "$NAME: jq is missing (tools/install-deps.sh installs it)" >&2; exit 1; }
+  { echo "$NAME: no stand-in engine in $STANDIN (tests/wine/build.py builds it)" >&2; exit 1; }
+command -v jq >/dev/null || { echo "$NAME: jq is missing (tools/dev/install-deps.sh installs it)" >&2; exit 1; }
 cp "$HELPERS/answer_message_box.exe" "$WORK/answer_message_box.exe"
 
 RUNTIME_KEY='HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
