@@ -4,15 +4,25 @@
 # and run under wine when CMake or ctest runs them here.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-set(_mingw x86_64-w64-mingw32)
+# The one place the target triplet is written; the scripts that need it
+# outside CMake (tools/dev/windows-deps.sh) read it from this line.
+set(OSTREVIN_MINGW_TRIPLET x86_64-w64-mingw32)
 
-set(CMAKE_C_COMPILER ${_mingw}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${_mingw}-g++-posix)
-set(CMAKE_RC_COMPILER ${_mingw}-windres)
+set(CMAKE_C_COMPILER ${OSTREVIN_MINGW_TRIPLET}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${OSTREVIN_MINGW_TRIPLET}-g++-posix)
+set(CMAKE_RC_COMPILER ${OSTREVIN_MINGW_TRIPLET}-windres)
 
 # The toolchain's own root, then the libraries tools/dev/windows-deps.sh built
-# (passed in CMAKE_PREFIX_PATH).
-set(CMAKE_FIND_ROOT_PATH /usr/${_mingw} ${CMAKE_PREFIX_PATH})
+# (CMAKE_PREFIX_PATH; by default its cache, OSTREVIN_WIN_DEPS or
+# /var/cache/ostrevin-win-deps, as the script has it).
+if(NOT CMAKE_PREFIX_PATH)
+  if(DEFINED ENV{OSTREVIN_WIN_DEPS})
+    set(CMAKE_PREFIX_PATH $ENV{OSTREVIN_WIN_DEPS}/prefix)
+  else()
+    set(CMAKE_PREFIX_PATH /var/cache/ostrevin-win-deps/prefix)
+  endif()
+endif()
+set(CMAKE_FIND_ROOT_PATH /usr/${OSTREVIN_MINGW_TRIPLET} ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -43,7 +43,8 @@ if [ -z "${DISPLAY:-}" ]; then
   Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
   XVFB_PID=$!
   export DISPLAY
-  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${DISPLAY#:}" ] && break; sleep 0.1; done
+  for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${DISPLAY#:}" ] && break; sleep 0.1; done
+  [ -e "/tmp/.X11-unix/X${DISPLAY#:}" ] || { echo "$NAME: Xvfb did not start on $DISPLAY" >&2; exit 1; }
 fi
 
 FAILED=0
@@ -61,6 +62,92 @@ finish() {
 # The project's version and the next minor one (what the tests publish as
 # the update), as the build wrote them.
 read -r CURRENT NEXT < "$HELPERS/versions"
+
+# ---- The prefix ----
+# wine's background services would otherwise inherit our output and outlive us.
+start_prefix() {
+  mkdir -p "$WINEPREFIX"
+  wineserver -p
+  wine cmd /c exit >/dev/null 2>&1 </dev/null
+  LOCAL=$(unix_path "$(wine_variable LOCALAPPDATA)")
+  ROAMING=$(unix_path "$(wine_variable APPDATA)")
+  TEMP_DIR=$(unix_path "$(wine_variable TEMP)")
+  INSTDIR=$LOCAL/Programs/Ostrevin
+  MENU="$ROAMING/Microsoft/Windows/Start Menu/Programs"
+  DATA=$LOCAL/com.ostrevin.desktop
+  KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\com.ostrevin.desktop'
+}
+# Throws the prefix away and starts a new one, for a part of a test that
+# must not see what an earlier part installed.
+fresh_prefix() {
+  wineserver -k 2>/dev/null || true
+  rm -rf "$WINEPREFIX"
+  start_prefix
+}
+unix_path() { winepath -u "$1" 2>/dev/null; }
+win_path() { winepath -w "$1" 2>/dev/null; }
+wine_variable() { wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r'; }
+# One value of the program's Uninstall entry. wine's reg.exe now and then
+# prints nothing for a value that is there (seen once in CI, for a
+# value written before one it did print), so an empty answer is asked again.
+reg_value() {
+  local value="" try
+  for try in 1 2 3; do
+    value=$(wine reg query "$KEY" /v "$1" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$1 *REG_[A-Z_]* *//p")
+    [ -z "$value" ] || break
+    sleep 0.5
+  done
+  printf '%s\n' "$value"
+}
+shortcuts() { (cd "$MENU" && ls -1 ./*.lnk 2>/dev/null | sed 's#^\./##' | tr '\n' ' '); }
+# Every Add/Remove Programs entry of the program as "name version;" (wine's
+# Windows Installer keeps them under the machine's Uninstall key, the NSIS
+# installer under the user's); "location" or "command" gives their install
+# folder or uninstall command instead, one a line.
+uninstall_entries() {
+  local root
+  for root in HKLM HKCU; do
+    wine reg query "$root\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall" /s 2>/dev/null || true
+  done | tr -d '\r' | awk '
+    /^HKEY_/ { key = $0; keys[++n] = key; next }
+    { name = $1; sub(/^ *[A-Za-z]+ +REG_[A-Z_]+ */, "") }
+    name == "DisplayName" { display[key] = $0 }
+    name == "DisplayVersion" { version[key] = $0 }
+    name == "InstallLocation" { location[key] = $0 }
+    name == "UninstallString" { command[key] = $0 }
+    END {
+      for (i = 1; i <= n; i++) {
+        k = keys[i]
+        if (display[k] != "Ostrevin") continue
+        if (field == "entries") printf "%s %s;", display[k], version[k]
+        else if (field == "location") print location[k]
+        else if (field == "command") print command[k]
+      }
+    }' field="${1:-entries}"
+}
+# wait_until SECONDS COMMAND…: polls until COMMAND succeeds; fails after
+# SECONDS. The limits are for a cold machine: waiting costs nothing when the
+# condition comes early.
+wait_until() {
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.1
+  done
+}
+wait_for_line() {  # file pattern: the installer starts the program without waiting for it
+  wait_until 60 grep -q -- "$2" "$1" 2>/dev/null
+}
+# These tests' installers leave out the web engine's set-up (the subject of
+# engine-setup-tests.sh, which packs it with --engine-setup).
+export OSTREVIN_INSTALLER_ENGINE_SETUP=none
+# installer FOLDER VERSION OUT: the NSIS installer around FOLDER's ostrevin.exe.
+installer() {
+  "$ROOT/tools/release/build-installer.sh" --payload "$1" --version "$2" --icon "$WORK/ostrevin.ico" \
+    --out "$3" 2>"$3.log" || { cat "$3.log" >&2; exit 1; }
+}
+# msi FOLDER VERSION OUT: the Windows Installer package around FOLDER's ostrevin.exe.
 msi() {
   "$ROOT/tools/release/build-msi.sh" --payload "$1" --version "$2" --icon "$WORK/ostrevin.ico" \
     --out "$3" 2>"$3.log" || { cat "$3.log" >&2; exit 1; }
@@ -117,7 +204,8 @@ check_real_install() {
   expect_true "... the engine-backed one, which loads the SDK's loader" \
     grep -q -a -F 'CreateCoreWebView2EnvironmentWithOptions' "$INSTDIR/ostrevin.exe"
   expect_true "... shipped without its debug information" \
-    bash -c '! x86_64-w64-mingw32-objdump -h "$1" | grep -q "\.debug_info"' _ "$INSTDIR/ostrevin.exe"
+    bash -c '! "$1" -h "$2" | grep -q "\.debug_info"' _ \
+    "$(sed -nE 's/^CMAKE_OBJDUMP:[A-Z]*=//p' "$build/CMakeCache.txt")" "$INSTDIR/ostrevin.exe"
   expect_true "... the SDK's WebView2Loader.dll beside it" cmp -s "$INSTDIR/WebView2Loader.dll" "$build/WebView2Loader.dll"
   expect_true "... and the SDK's licence, the notice that travels with it" \
     cmp -s "$INSTDIR/WebView2Loader-LICENSE.txt" "$build/WebView2Loader-LICENSE.txt"

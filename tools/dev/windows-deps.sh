@@ -13,7 +13,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-HOST=x86_64-w64-mingw32
+HOST=$(sed -nE 's/^set\(OSTREVIN_MINGW_TRIPLET ([^)]+)\)$/\1/p' cmake/mingw-w64.cmake)
+[ -n "$HOST" ] || { echo "windows-deps: cmake/mingw-w64.cmake names no target triplet" >&2; exit 1; }
 CACHE=${OSTREVIN_WIN_DEPS:-/var/cache/ostrevin-win-deps}
 PREFIX=$CACHE/prefix
 SRC=$CACHE/src

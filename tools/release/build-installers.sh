@@ -29,21 +29,20 @@ while [ $# -gt 0 ]; do
     *) die "unknown argument: $1 (see --help)" ;;
   esac
 done
-HOST=x86_64-w64-mingw32
-command -v $HOST-strip >/dev/null || die "$HOST-strip is missing (tools/dev/install-deps.sh installs mingw-w64)"
-
 cd "$ROOT"
 if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
   [ ! -e "$BUILD_DIR" ] || [ -z "$(ls -A -- "$BUILD_DIR")" ] || die "$BUILD_DIR exists and is not a build folder"
   DEPS=$(tools/dev/windows-deps.sh | tail -n1)
-  cmake -S . -B "$BUILD_DIR" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_PREFIX_PATH="$DEPS" \
-    -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} "${CMAKE_ARGS[@]}" >&2
+  cmake --preset windows -B "$BUILD_DIR" -DCMAKE_PREFIX_PATH="$DEPS" "${CMAKE_ARGS[@]}" >&2
 elif [ ${#CMAKE_ARGS[@]} -gt 0 ]; then
   cmake "$BUILD_DIR" "${CMAKE_ARGS[@]}" >&2
 fi
 grep -q '^CMAKE_TOOLCHAIN_FILE:.*mingw-w64.cmake$' "$BUILD_DIR/CMakeCache.txt" \
   || die "$BUILD_DIR is not a Windows build (no cmake/mingw-w64.cmake)"
 cmake --build "$BUILD_DIR" -j${OSTREVIN_JOBS:-2} --target ostrevin ostrevin_engine_setup >&2
+# The toolchain's own strip, as CMake found it.
+STRIP=$(sed -nE 's/^CMAKE_STRIP:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt")
+[ -n "$STRIP" ] && command -v "$STRIP" >/dev/null || die "the build in $BUILD_DIR has no strip (tools/dev/install-deps.sh installs mingw-w64)"
 
 VERSION=$(sed -nE 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt")
 [[ $VERSION =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || die "cannot read the project's version from $BUILD_DIR"
@@ -56,10 +55,10 @@ rm -rf -- "$OUT"
 mkdir -p -- "$PAYLOAD"
 # What ships: the program without its debug information, the SDK's loader and
 # its notice as the SDK has them.
-$HOST-strip -o "$PAYLOAD/ostrevin.exe" "$BUILD_DIR/ostrevin.exe"
+"$STRIP" -o "$PAYLOAD/ostrevin.exe" "$BUILD_DIR/ostrevin.exe"
 cp -- "$BUILD_DIR/WebView2Loader.dll" "$BUILD_DIR/WebView2Loader-LICENSE.txt" "$PAYLOAD/"
 SETUP=$OUT/ostrevin-engine-setup.exe
-$HOST-strip -o "$SETUP" "$BUILD_DIR/ostrevin-engine-setup.exe"
+"$STRIP" -o "$SETUP" "$BUILD_DIR/ostrevin-engine-setup.exe"
 
 tools/release/build-installer.sh --payload "$PAYLOAD" --version "$VERSION" --engine-setup "$SETUP" \
   --out "$OUT/Ostrevin-$VERSION-setup.exe"
