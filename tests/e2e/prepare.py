@@ -27,7 +27,7 @@ def run(*command, **kwargs):
 
 
 def main():
-    run(str(ROOT / "tools" / "dev-ca.sh"), str(CA_DIR), stdout=subprocess.DEVNULL)
+    run(str(ROOT / "tools" / "dev" / "dev-ca.sh"), str(CA_DIR), stdout=subprocess.DEVNULL)
     public = KEY.with_suffix(".pub")
     if not KEY.is_file() or KEY.stat().st_size == 0 or not public.is_file():
         KEY.parent.mkdir(parents=True, exist_ok=True)

@@ -16,11 +16,11 @@ from prefix import ROOT, wine_prefix
 
 
 def main():
-    subprocess.run([str(ROOT / "tools" / "windows-deps.sh")], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([str(ROOT / "tools" / "dev" / "windows-deps.sh")], check=True, stdout=subprocess.DEVNULL)
     with wine_prefix("windows-build") as env:
         subprocess.run(["cmake", "--preset", "windows"], cwd=ROOT, env=env, check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", "--preset", "windows"], cwd=ROOT, env=env, check=True)
-        subprocess.run([str(ROOT / "tools" / "windows" / "build-installers.sh"), "--build-dir", "build-windows"],
+        subprocess.run([str(ROOT / "tools" / "release" / "build-installers.sh"), "--build-dir", "build-windows"],
                        cwd=ROOT, env=env, check=True, stdout=subprocess.DEVNULL)
     return 0
 

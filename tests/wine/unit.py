@@ -29,7 +29,7 @@ def main(arguments):
     with wine_prefix("windows-unit") as env:
         work = env["OSTREVIN_WINE_WORK"]
         ca = os.path.join(work, "ca")
-        subprocess.run([str(ROOT / "tools" / "dev-ca.sh"), ca], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([str(ROOT / "tools" / "dev" / "dev-ca.sh"), ca], check=True, stdout=subprocess.DEVNULL)
         log = open(os.path.join(work, "http-server.log"), "w+")
         server = subprocess.Popen(
             [sys.executable, str(ROOT / "tests" / "windows" / "http_test_server.py"),
