@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "content_policy.hpp"
 #include "url.hpp"
 
 namespace ov {
@@ -108,10 +109,11 @@ std::string builtin_content_policy(std::string_view service_origin) {
   // A service origin that is not a plain source is left out rather than
   // trusted in part: the page then cannot reach the service, which shows.
   const std::string service = plain_origin_source(service_origin) ? " " + std::string(service_origin) : "";
-  return "default-src 'none'; script-src 'self'; style-src 'self'; font-src 'self'; "
-         "img-src 'self' data:" + service + "; connect-src 'self'" + service + "; "
-         "object-src 'none'; frame-src 'none'; child-src 'none'; worker-src 'none'; "
-         "frame-ancestors 'none'; form-action 'none'; base-uri 'none'";
+  constexpr std::string_view kPlace = "{service}";
+  std::string policy(kContentPolicyTemplate);
+  for (std::size_t at = policy.find(kPlace); at != std::string::npos; at = policy.find(kPlace, at + service.size()))
+    policy.replace(at, kPlace.size(), service);
+  return policy;
 }
 
 webview::SchemeResponse serve_builtin(std::span<const BuiltInFile> table, std::string_view uri,

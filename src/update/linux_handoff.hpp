@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "build_settings.hpp"
+
 namespace ov::update {
 
 // The system's tools, by absolute path (never looked up in PATH), and the
@@ -23,10 +25,10 @@ namespace ov::update {
 struct LinuxSystem {
   std::filesystem::path pkexec = "/usr/bin/pkexec";
   // The privileged step (package_helper.hpp), installed with the package.
-  std::filesystem::path install_helper = "/usr/libexec/ostrevin/ostrevin-update-helper";
+  std::filesystem::path install_helper{std::string(ov::build::kUpdateHelperPath)};
   std::filesystem::path apt_get = "/usr/bin/apt-get";
   std::filesystem::path rpm = "/usr/bin/rpm";
-  std::string package_name = "ostrevin";
+  std::string package_name{ov::build::kPackageName};
   // How long a restarted AppImage has to say that it is up; one still
   // running after that is taken as started (it may predate the report).
   std::chrono::milliseconds start_wait{60'000};

@@ -100,8 +100,6 @@ UpdaterEnvironment UpdaterEnvironment::this_build() {
   environment.installer_platform = system_installer_platform();
   environment.http = system_http_client();
   environment.max_download_bytes = ov::build::kUpdateDownloadLimit;
-  environment.linux_system.package_name = std::string(ov::build::kPackageName);
-  environment.linux_system.install_helper = std::string(ov::build::kUpdateHelperPath);
   return environment;
 }
 

@@ -4,6 +4,7 @@
 // (the two globals the real host injects, backed by Node-side handlers).
 // Imports no npm package, so a tool outside ui/ can load it as it is.
 import http from 'node:http';
+import { readFileSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { extname, join, sep } from 'node:path';
 
@@ -16,16 +17,12 @@ const TYPES = {
   '.woff2': 'font/woff2',
 };
 
-// The content policy the host gives its built-in files (builtin_content_policy
-// in src/builtin_serving.cpp), so that the page is tried under the rules it
-// ships with.
+// The content policy the host gives its built-in files (src/content_policy.txt,
+// which the host's build compiles in), so that the page is tried under the
+// rules it ships with.
+const POLICY_TEMPLATE = readFileSync(new URL('../../src/content_policy.txt', import.meta.url), 'utf8').trim();
 export function contentPolicy(serviceOrigin) {
-  return (
-    `default-src 'none'; script-src 'self'; style-src 'self'; font-src 'self'; ` +
-    `img-src 'self' data: ${serviceOrigin}; connect-src 'self' ${serviceOrigin}; ` +
-    `object-src 'none'; frame-src 'none'; child-src 'none'; worker-src 'none'; ` +
-    `frame-ancestors 'none'; form-action 'none'; base-uri 'none'`
-  );
+  return POLICY_TEMPLATE.replaceAll('{service}', ` ${serviceOrigin}`);
 }
 
 // Serves the files below `dir` on 127.0.0.1. Paths that name no file there get
