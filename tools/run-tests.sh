@@ -33,15 +33,17 @@ cmake -S . -B "$AUTOMATION_DIR" -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDe
 cmake --build "$AUTOMATION_DIR" -j2 --target ostrevin
 export OSTREVIN_AUTOMATION_BINARY=$PWD/$AUTOMATION_DIR/ostrevin
 export OSTREVIN_LOCAL_SERVICE=$PWD/${OSTREVIN_BUILD_DIR:-build}/tools/local-service/ostrevin-local-service
-source tools/test-env.sh
+# Each test command in a session of its own: a virtual display when there is
+# none, a private D-Bus session with an unlocked keyring, all stopped after it.
+in_session() { python3 "$PWD/tests/harness/run_in_session.py" --display -- "$@"; }
 
 status=0
-(cd "${OSTREVIN_BUILD_DIR:-build}" && ctest --output-on-failure -j2) || status=1
-(cd ui && npm test) || status=1
-if [ -f ui/e2e/run.mjs ]; then (cd ui && npm run e2e) || status=1; fi
+(cd "${OSTREVIN_BUILD_DIR:-build}" && in_session ctest --output-on-failure -j2) || status=1
+(cd ui && in_session npm test) || status=1
+if [ -f ui/e2e/run.mjs ]; then (cd ui && in_session npm run e2e) || status=1; fi
 # The whole program against the local service, in its real windows: on X and
 # on Wayland (a weston of its own), each at scale 1 and 2.
-python3 tests/e2e/run.py x11 x11@2 wayland wayland@2 || status=1
+in_session python3 tests/e2e/run.py x11 x11@2 wayland wayland@2 || status=1
 # The engine-neutral core built with mingw-w64 and its tests run under wine.
 tools/windows-tests.sh || status=1
 # Every fuzz target built and run for a while from its seeds.
