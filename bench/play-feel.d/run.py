@@ -133,7 +133,7 @@ class Bench:
         page = {}
         if wait_page:
             page = until(lambda: (lambda s: s if s and s.get("state") == "done" else None)(self.state()),
-                             "the page's figures", timeout=30)
+                         "the page's figures", timeout=30)
         seconds = lines.get("seconds", self.args.seconds)
         frames = page.get("fps", 60) * seconds if page else None
         return {"clicks": clicks, "missed_clicks": missed, "page": page,

@@ -188,5 +188,5 @@ class Program:
 
 # Every pass; each test runs in the X pass at scale 1 and in those it names.
 PASSES = ("x11", "x11@2", "wayland", "wayland@2")
-registry = Registry(PASSES, always="x11")
+registry = Registry(PASSES, always="x11", fixtures=("program", "service", "desktop"))
 test = registry.test

@@ -5,9 +5,10 @@ import inspect
 
 
 class Registry:
-    def __init__(self, passes, always):
+    def __init__(self, passes, always, fixtures):
         self.passes = tuple(passes)  # every pass known, in the order runs take them
         self.always = always  # the pass every test runs in
+        self.fixtures = set(fixtures)  # the names a test's parameters may take
         self.tests = []
 
     def test(self, fn=None, *, passes=()):
@@ -16,6 +17,10 @@ class Registry:
             unknown = set(passes) - set(self.passes)
             if unknown:
                 raise ValueError(f"{fn.__name__}: unknown passes {sorted(unknown)}")
+            # A misspelt fixture fails when the tests are loaded, not in the middle of a run.
+            asked = set(inspect.signature(fn).parameters) - self.fixtures
+            if asked:
+                raise ValueError(f"{fn.__name__} asks for unknown fixtures {sorted(asked)}")
             fn.passes = set(passes) | {self.always}
             self.tests.append(fn)
             return fn
@@ -34,8 +39,4 @@ class Registry:
 
 def call_with_fixtures(fn, fixtures):
     """Calls fn with the fixtures its parameters name."""
-    names = inspect.signature(fn).parameters
-    missing = [n for n in names if n not in fixtures]
-    if missing:
-        raise TypeError(f"{fn.__name__} asks for unknown fixtures {missing}")
-    return fn(**{n: fixtures[n] for n in names})
+    return fn(**{n: fixtures[n] for n in inspect.signature(fn).parameters})
