@@ -35,7 +35,8 @@ export OSTREVIN_AUTOMATION_BINARY=$PWD/$AUTOMATION_DIR/ostrevin
 export OSTREVIN_LOCAL_SERVICE=$PWD/${OSTREVIN_BUILD_DIR:-build}/tools/local-service/ostrevin-local-service
 # Each test command in a session of its own: a virtual display when there is
 # none, a private D-Bus session with an unlocked keyring, all stopped after it.
-in_session() { python3 "$PWD/tests/harness/run_in_session.py" --display -- "$@"; }
+SESSION=$PWD/tests/harness/run_in_session.py
+in_session() { python3 "$SESSION" --display -- "$@"; }
 
 status=0
 (cd "${OSTREVIN_BUILD_DIR:-build}" && in_session ctest --output-on-failure -j2) || status=1
