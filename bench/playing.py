@@ -22,8 +22,8 @@ not among them). Peaks (VmHWM) cannot fall, so they say nothing about
 what a hidden launcher gives back.
 
 The play part drives the automation build through WebKitWebDriver against the
-local service, the way tests/e2e/run.py does (and with its helpers), on its own
-X server with openbox:
+local service, the way tests/e2e/run.py does (and with its helpers: tests/e2e,
+tests/harness), on its own X server with openbox:
 
     bench/playing.py [--runs 3] [--startup-runs 7] [--wait 30] [--settle 1] [--no-glx]
 
@@ -54,9 +54,13 @@ os.environ.setdefault("OSTREVIN_AUTOMATION_BINARY", os.path.join(ROOT, "build-au
 os.environ.setdefault("OSTREVIN_LOCAL_SERVICE", os.path.join(BUILD, "tools", "local-service", "ostrevin-local-service"))
 os.environ.setdefault("OSTREVIN_E2E_CA_DIR", os.path.join(ROOT, "build-automation", "e2e-ca"))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import startup  # noqa: E402
-import run as e2e  # noqa: E402
+import journeys  # noqa: E402
+import program as e2e  # noqa: E402
+from harness.display import Desktop, send_delete_request  # noqa: E402
+from harness.wait import Failure, until  # noqa: E402
 
 
 def comm(pid):
@@ -93,7 +97,7 @@ def host_pid(driver):
                 return pid
         except OSError:
             pass
-    raise e2e.Failure("the program is not running under the driver")
+    raise Failure("the program is not running under the driver")
 
 
 def engine_processes(host):
@@ -155,9 +159,9 @@ def play_once(machine, wait):
     """One launcher: home screen, play, `wait` seconds, close. Returns a dict of figures."""
     driver = e2e.Driver(machine)
     try:
-        nickname = e2e.new_nickname()
-        e2e.register(driver, nickname)
-        e2e.until(lambda: driver.find("#play-btn:not([disabled])"), "the play button")
+        nickname = journeys.new_nickname()
+        journeys.register(driver, nickname)
+        until(lambda: driver.find("#play-btn:not([disabled])"), "the play button")
         settle(5)  # profile, history and badges loaded and drawn
         host = host_pid(driver)
         web, network = engine_processes(host)
@@ -165,11 +169,11 @@ def play_once(machine, wait):
         figures = {"home web": memory(launcher_web), "home host": memory(host),
                    "home network": memory(network) if network else (0, 0, 0)}
 
-        handle, game_x = e2e.open_game(driver, machine.desktop)
+        handle, game_x = journeys.open_game(driver)
         opened = time.monotonic()
         driver.switch(handle)
-        e2e.until(lambda: driver.run("return document.readyState === 'complete'"), "the game page")
-        painted = e2e.until(lambda: driver.run(FIRST_PAINT), "the game page's first contentful paint")
+        until(lambda: driver.run("return document.readyState === 'complete'"), "the game page")
+        painted = until(lambda: driver.run(FIRST_PAINT), "the game page's first contentful paint")
         driver.switch(driver.launcher)
         figures["play to game paint ms"] = painted - driver.run("return window.ovPlayPressed")
         hidden_state = driver.run("return document.visibilityState + ' ' + document.getElementById('app').childElementCount")
@@ -182,16 +186,16 @@ def play_once(machine, wait):
 
         driver.run("performance.clearMarks('launcher-shown')")
         closed = time.time()
-        e2e.send_delete_request(game_x)
-        e2e.until(lambda: driver.launcher in driver.handles() and len(driver.handles()) == 1, "the game handle to go")
+        send_delete_request(game_x)
+        until(lambda: driver.launcher in driver.handles() and len(driver.handles()) == 1, "the game handle to go")
         driver.switch(driver.launcher)
-        shown = e2e.until(lambda: driver.run(
+        shown = until(lambda: driver.run(
             "const m = performance.getEntriesByName('launcher-shown').pop();"
             "return m ? performance.timeOrigin + m.startTime : null"), "the launcher's home screen back")
         figures["back ms"] = shown - closed * 1000
         driver.wait_screen("home")
         figures["nickname"] = nickname
-        e2e.sign_out(driver)  # the next launcher starts from the sign-in screen
+        journeys.sign_out(driver)  # the next launcher starts from the sign-in screen
         return figures
     finally:
         driver.quit()
@@ -226,14 +230,14 @@ def main():
     loads = [startup.load_average()]
     try:
         # The end-to-end tests' X desktop at scale 1, with openbox on it.
-        desktop = e2e.Pass("x11")
+        desktop = Desktop("x11")
         desktop.start()
-        machine = e2e.Machine(desktop)
+        machine = e2e.Program(desktop)
         service = e2e.Service(machine.home)
         for _ in range(args.runs):
             try:
                 samples.append(play_once(machine, args.wait))
-            except e2e.Failure as failure:
+            except Failure as failure:
                 print(f"a run failed: {failure}")
         if samples:
             floor = startup.build_floor(os.path.join(BUILD, "bench"))

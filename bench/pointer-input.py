@@ -37,9 +37,9 @@ import urllib.parse
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
 import startup  # noqa: E402
-from run import Failure, until  # noqa: E402
+from harness.wait import Failure, until  # noqa: E402
 
 MOVES = 20
 STEPS = (1, 10)

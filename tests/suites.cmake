@@ -26,7 +26,8 @@ add_test(NAME e2e.build COMMAND ${Python3_EXECUTABLE} ${_src}/tests/e2e/prepare.
 set_tests_properties(e2e.build PROPERTIES LABELS e2e FIXTURES_SETUP automation_build ${_builds})
 foreach(_pass x11 x11@2 wayland wayland@2)
   add_test(NAME e2e.${_pass}
-           COMMAND ${_src}/tests/run-in-session.sh ${Python3_EXECUTABLE} ${_src}/tests/e2e/run.py ${_pass})
+           COMMAND ${Python3_EXECUTABLE} ${_src}/tests/harness/run_in_session.py --display --
+                   ${Python3_EXECUTABLE} ${_src}/tests/e2e/run.py ${_pass})
   # The build talks to the service on one fixed port: one pass at a time.
   set_tests_properties(e2e.${_pass} PROPERTIES
     LABELS e2e FIXTURES_REQUIRED automation_build RESOURCE_LOCK e2e_service_port TIMEOUT 1800

@@ -12,4 +12,4 @@ cd "$(dirname "$0")/.."
 tools/dev/install-deps.sh
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j"$(nproc)"
-exec tests/run-in-session.sh ctest --preset dev "$@"
+exec python3 tests/harness/run_in_session.py --display -- ctest --preset dev "$@"

@@ -40,9 +40,14 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import startup  # noqa: E402
-import run as e2e  # noqa: E402
+import journeys  # noqa: E402
+import program as e2e  # noqa: E402
+from harness.display import Desktop, send_delete_request  # noqa: E402
+from harness.processes import end  # noqa: E402
+from harness.wait import Failure, until  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
 CENTRE = (960, 540)
@@ -105,7 +110,7 @@ class Bench:
 
     def measure(self, engine_pids, launcher_pids=(), host_pids=()):
         """Waits for the page to record, probes it and returns the launch's figures."""
-        e2e.until(lambda: (self.state() or {}).get("state") in ("record", "done"), "the page recording", timeout=60)
+        until(lambda: (self.state() or {}).get("state") in ("record", "done"), "the page recording", timeout=60)
         xvfb = [self.xvfb.pid]
         pids = engine_pids()
         before = (cpu_ms(xvfb), cpu_ms(pids), cpu_ms(launcher_pids), cpu_ms(host_pids))
@@ -127,8 +132,8 @@ class Bench:
                 lines[word] = float(value)
         page = {}
         if wait_page:
-            page = e2e.until(lambda: (lambda s: s if s and s.get("state") == "done" else None)(self.state()),
-                             "the page's figures", timeout=30)
+            page = until(lambda: (lambda s: s if s and s.get("state") == "done" else None)(self.state()),
+                         "the page's figures", timeout=30)
         seconds = lines.get("seconds", self.args.seconds)
         frames = page.get("fps", 60) * seconds if page else None
         return {"clicks": clicks, "missed_clicks": missed, "page": page,
@@ -153,7 +158,7 @@ class Bench:
         try:
             return self.measure(lambda: startup.process_tree(process.pid))
         finally:
-            e2e.end(process)
+            end(process)
 
     def chromium(self):
         self.call("DELETE", "/bench/play-feel/state")
@@ -169,20 +174,20 @@ class Bench:
         try:
             return self.measure(lambda: startup.process_tree(process.pid))
         finally:
-            e2e.end(process)
+            end(process)
             shutil.rmtree(profile, ignore_errors=True)
 
     def game(self, performance):
         d = self.driver
         if self.performance != performance:
-            e2e.set_performance_mode(d, performance)
+            journeys.set_performance_mode(d, performance)
             self.performance = performance
         self.call("DELETE", "/bench/play-feel/state")
         # The launcher's own web process: what the hidden launcher does while
         # the game runs. The host draws both windows, so it counts as the
         # game window's engine here, beside the game's web process.
         launcher_web = self.launcher_web
-        handle, game_x = e2e.open_game(d, self.desktop)
+        handle, game_x = journeys.open_game(d)
         try:
             figures = self.measure(lambda: [p for p in startup.process_tree(self.host) if p not in launcher_web],
                                    launcher_web, [self.host])
@@ -194,8 +199,8 @@ class Bench:
             figures["play_to_paint"] = paint - pressed if paint and pressed else None
             return figures
         finally:
-            e2e.send_delete_request(game_x)
-            e2e.until(lambda: len(d.handles()) == 1, "the game window to close")
+            send_delete_request(game_x)
+            until(lambda: len(d.handles()) == 1, "the game window to close")
             d.switch(d.launcher)
             d.wait_screen("home")
 
@@ -225,7 +230,7 @@ class Bench:
                 process.stdin.flush()
                 time.sleep(1)
         finally:
-            e2e.end(process)
+            end(process)
         return times
 
     def run(self):
@@ -248,14 +253,14 @@ class Bench:
         samples = {}
         warm = []
         try:
-            self.desktop = e2e.Pass("x11")
+            self.desktop = Desktop("x11")
             self.desktop.start()
-            self.machine = e2e.Machine(self.desktop)
+            self.machine = e2e.Program(self.desktop)
             self.env = self.machine.env
             service = e2e.Service(self.machine.home, "--bench-page", page)
             self.driver = e2e.Driver(self.machine)
-            self.nickname = e2e.new_nickname()
-            e2e.register(self.driver, self.nickname)
+            self.nickname = journeys.new_nickname()
+            journeys.register(self.driver, self.nickname)
             self.performance = None
             self.host = next(p for p in startup.process_tree(self.driver.process.pid)
                              if os.path.realpath(f"/proc/{p}/exe") == os.path.realpath(e2e.BINARY))
@@ -281,7 +286,7 @@ class Bench:
                 for name in chosen:
                     try:
                         figures = peers[name]()
-                    except e2e.Failure as failure:
+                    except Failure as failure:
                         print(f"{name}: a launch failed: {failure}", flush=True)
                         continue
                     if round_:

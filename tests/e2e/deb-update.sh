@@ -21,7 +21,8 @@
 # By default this build's updater is driven by the ostrevin_update_probe tool
 # (check, then download_and_install, as the launcher page calls them).
 # --via-program starts the installed program instead (needs a display, e.g.
-# `source tools/test-env.sh` first) and waits for its own update at start-up.
+# run it under `python3 tests/harness/run_in_session.py --display --`) and
+# waits for its own update at start-up.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD

@@ -53,7 +53,7 @@ class TokenStoreTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr)
-        << "run under tools/test-env.sh: the tests need the private secret service";
+        << "run under tests/harness/run_in_session.py: the tests need the private secret service";
     store_.clear();
   }
   void TearDown() override { store_.clear(); }
