@@ -13,7 +13,6 @@ import pathlib
 import shutil
 import subprocess
 import tempfile
-import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -31,23 +30,25 @@ def wineserver_binary():
 
 @contextlib.contextmanager
 def virtual_display(env):
-    """Xvfb on a free display number unless env already names a display."""
+    """Xvfb unless env already names a display. Xvfb picks a free display
+    number itself (-displayfd), so suites started side by side never race
+    for one."""
     if env.get("DISPLAY"):
         yield
         return
-    number = next(n for n in range(190, 260)
-                  if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"))
-    server = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24",
+                               "-nolisten", "tcp"], pass_fds=(write_end,),
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    socket_path = f"/tmp/.X11-unix/X{number}"
-    deadline = time.monotonic() + 10
-    while not os.path.exists(socket_path):
-        if server.poll() is not None or time.monotonic() > deadline:
-            server.kill()
-            raise RuntimeError(f"Xvfb did not start on :{number}")
-        time.sleep(0.05)
-    env["DISPLAY"] = f":{number}"
+    os.close(write_end)
     try:
+        # Xvfb writes the number once it accepts connections; an empty read
+        # means it ended first.
+        with os.fdopen(read_end) as numbers:
+            number = numbers.readline().strip()
+        if not number.isdigit():
+            raise RuntimeError(f"Xvfb did not start (status {server.wait(timeout=10)})")
+        env["DISPLAY"] = f":{number}"
         yield
     finally:
         server.terminate()

@@ -14,9 +14,11 @@ OSTREVIN_WINDOWS_TEST_PORT (18461).
 import os
 import subprocess
 import sys
-import time
 
 from prefix import ROOT, wine_prefix, windows_path
+
+sys.path.insert(0, str(ROOT / "tests"))
+from harness.wait import Failure, until  # noqa: E402
 
 BUILD = ROOT / "build-windows"
 
@@ -36,17 +38,18 @@ def main(arguments):
              str(port), str(port + 1), str(port + 2),
              os.path.join(ca, "server.pem"), os.path.join(ca, "server.key")],
             stdout=log, stderr=subprocess.STDOUT)
+        def server_log():
+            log.seek(0)
+            return log.read()
+
         try:
-            deadline = time.monotonic() + 30
-            while True:
-                log.seek(0)
-                if "ready" in log.read():
-                    break
-                if server.poll() is not None or time.monotonic() > deadline:
-                    log.seek(0)
-                    print(f"wine unit: the test servers did not start:\n{log.read()}", file=sys.stderr)
-                    return 1
-                time.sleep(0.1)
+            try:
+                until(lambda: server.poll() is not None or "ready" in server_log(), "the test servers", timeout=30)
+                if server.poll() is not None:
+                    raise Failure(f"the test servers ended with status {server.returncode}")
+            except Failure as error:
+                print(f"wine unit: {error}:\n{server_log()}", file=sys.stderr)
+                return 1
             env.update({
                 "OSTREVIN_TEST_HTTP_PORT": str(port),
                 "OSTREVIN_TEST_HTTPS_PORT": str(port + 1),

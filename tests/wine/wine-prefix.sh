@@ -36,15 +36,14 @@ cleanup() {
 trap cleanup EXIT
 
 # The passive installer shows its progress window, so it needs a display.
+# Xvfb picks a free display number itself (-displayfd), so scripts started
+# side by side never race for one.
 if [ -z "${DISPLAY:-}" ]; then
-  for n in $(seq 140 180); do
-    [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] || { DISPLAY=:$n; break; }
-  done
-  Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$WORK/display-number" >/dev/null 2>&1 &
   XVFB_PID=$!
-  export DISPLAY
-  for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${DISPLAY#:}" ] && break; sleep 0.1; done
-  [ -e "/tmp/.X11-unix/X${DISPLAY#:}" ] || { echo "$NAME: Xvfb did not start on $DISPLAY" >&2; exit 1; }
+  for _ in $(seq 100); do [ -s "$WORK/display-number" ] && break; sleep 0.1; done
+  [ -s "$WORK/display-number" ] || { echo "$NAME: Xvfb did not start" >&2; exit 1; }
+  export DISPLAY=:$(tr -d '\n' < "$WORK/display-number")
 fi
 
 FAILED=0
