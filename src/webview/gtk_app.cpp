@@ -300,7 +300,7 @@ std::vector<std::string> missing_engine_features(const std::vector<std::string>&
   return missing;
 }
 
-std::unique_ptr<App> make_gtk_app(GtkAppOptions options, std::string* error) {
+std::unique_ptr<App> make_app(AppOptions options, std::string* error) {
   // The program name becomes the X11 window class and the Wayland app id:
   // the same name as the desktop entry, so the desktop shows the right icon.
   if (!options.identifier.empty()) g_set_prgname(options.identifier.c_str());
@@ -316,8 +316,6 @@ std::unique_ptr<App> make_gtk_app(GtkAppOptions options, std::string* error) {
   if (!options.identifier.empty()) gdk_set_program_class(options.identifier.c_str());
   return std::make_unique<GtkAppImpl>(std::move(options), std::move(renderer));
 }
-
-std::unique_ptr<App> make_app(AppOptions options, std::string* error) { return make_gtk_app(std::move(options), error); }
 
 std::string GtkAppImpl::page_message_poster() const {
   return std::string("(function () { var handlers = window.webkit && window.webkit.messageHandlers;"
@@ -357,7 +355,7 @@ void GtkAppImpl::on_activate(GApplication*, gpointer data) {
   }
 }
 
-GtkAppImpl::GtkAppImpl(GtkAppOptions options, std::shared_ptr<RendererProbe> renderer)
+GtkAppImpl::GtkAppImpl(AppOptions options, std::shared_ptr<RendererProbe> renderer)
     : options_(std::move(options)), renderer_(std::move(renderer)) {
   builtin_origin_ = builtin_origin(options_.builtin_scheme);
   if (options_.single_instance) {
