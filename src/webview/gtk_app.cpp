@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "url.hpp"
 #include "webview/gl_renderer.hpp"
 #include "webview/gtk_app_impl.hpp"
 
@@ -92,16 +93,11 @@ struct TrustTarget {
   int port = 443;
 };
 
+// Read as the updater's client reads it (url::origin_of): one parser for both.
 std::optional<TrustTarget> trust_target(const std::string& origin) {
-  GUri* uri = g_uri_parse(origin.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!uri) return std::nullopt;
-  TrustTarget target;
-  target.host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
-  target.port = g_uri_get_port(uri) > 0 ? g_uri_get_port(uri) : 443;
-  const bool https = g_strcmp0(g_uri_get_scheme(uri), "https") == 0;
-  g_uri_unref(uri);
-  if (!https || target.host.empty()) return std::nullopt;
-  return target;
+  const auto parsed = url::origin_of(origin);
+  if (!parsed || parsed->scheme != "https") return std::nullopt;
+  return TrustTarget{parsed->host, parsed->port.value_or(443)};
 }
 
 GTlsDatabase* open_authority(const std::string& ca_file) {
