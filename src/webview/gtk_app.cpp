@@ -93,7 +93,8 @@ struct TrustTarget {
   int port = 443;
 };
 
-// Read as the updater's client reads it (url::origin_of): one parser for both.
+// The service's host and port, read by the parser the updater's check of the
+// same authority uses (url::origin_of), so that both trust the same host.
 std::optional<TrustTarget> trust_target(const std::string& origin) {
   const auto parsed = url::origin_of(origin);
   if (!parsed || parsed->scheme != "https") return std::nullopt;
