@@ -31,6 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(cleaned(clean) == clean);
   require(parses_as_absolute(input) == parses_as_absolute(clean));
 
+  // An address with an origin parses, and its cleaned text has the same one.
+  if (const auto origin = origin_of(input)) {
+    require(parses_as_absolute(input));
+    require(origin->scheme == scheme(clean) && !origin->host.empty());
+    require(ascii_lower(origin->host) == origin->host);
+    const auto again = origin_of(clean);
+    require(again && again->host == origin->host && again->port == origin->port);
+  }
+
   const std::string found = scheme(input);
   require(found == ascii_lower(found));
   require(found.empty() || iequals(input.substr(0, found.size()), found));

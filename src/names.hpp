@@ -2,7 +2,21 @@
 // The program's fixed names that several layers must agree on.
 #include <string_view>
 
+// The product's name as people read it: window titles, the Windows message
+// boxes and window classes, the stored session's label, the updater's folder
+// names. A macro too, so that wide literals (L"" OV_PRODUCT_NAME) and longer
+// texts are made from it at compile time.
+#define OV_PRODUCT_NAME "Ostrevin"
+// The program as its own messages name it.
+#define OV_PROGRAM_NAME OV_PRODUCT_NAME " desktop"
+
 namespace ov {
+
+inline constexpr std::string_view kProductName = OV_PRODUCT_NAME;
+inline constexpr std::string_view kProgramName = OV_PROGRAM_NAME;
+#ifdef _WIN32
+inline constexpr const wchar_t* kProductNameWide = L"" OV_PRODUCT_NAME;
+#endif
 
 // Window labels: the launcher window and the game window.
 inline constexpr std::string_view kLauncherLabel = "main";

@@ -126,20 +126,30 @@ bool ends_in_a_number(std::string_view host) {
   return ipv4_number(last).has_value();
 }
 
-bool valid_ipv4(std::string_view host) {
+// The address a host that ends in a number stands for, or nothing when it is
+// no valid IPv4 address.
+std::optional<std::uint32_t> ipv4_address(std::string_view host) {
   std::vector<std::string_view> parts = labels_of(host);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return false;
+  if (parts.size() > 4) return std::nullopt;
   std::vector<std::uint64_t> numbers;
   for (auto part : parts) {
     auto n = ipv4_number(part);
-    if (!n) return false;
+    if (!n) return std::nullopt;
     numbers.push_back(*n);
   }
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
-    if (numbers[i] > 255) return false;
+    if (numbers[i] > 255) return std::nullopt;
   const std::uint64_t limit = 1ull << (8 * (5 - numbers.size()));
-  return numbers.back() < limit;
+  if (numbers.back() >= limit) return std::nullopt;
+  std::uint64_t address = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return static_cast<std::uint32_t>(address);
+}
+
+std::string dotted_decimal(std::uint32_t address) {
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
 }
 
 bool valid_ipv6(std::string_view s) {
@@ -242,8 +252,45 @@ bool valid_host_and_port(std::string_view hostport, bool special, bool allow_emp
     if (forbidden_domain_code_point(static_cast<unsigned char>(c))) return false;
   std::string lowered;
   for (char c : domain) lowered += ascii_lower(c);
-  if (ends_in_a_number(lowered)) return valid_ipv4(lowered);
+  if (ends_in_a_number(lowered)) return ipv4_address(lowered).has_value();
   return true;
+}
+
+// A cleaned input's scheme (in lower case) and what follows its colon.
+struct SchemeAndRest {
+  std::string scheme;
+  std::string_view rest;
+};
+
+std::optional<SchemeAndRest> split_scheme(std::string_view input) {
+  if (input.empty() || !is_alpha(input[0])) return std::nullopt;
+  std::size_t colon = 1;
+  while (colon < input.size() &&
+         (is_alpha(input[colon]) || is_digit(input[colon]) || input[colon] == '+' ||
+          input[colon] == '-' || input[colon] == '.'))
+    ++colon;
+  if (colon >= input.size() || input[colon] != ':') return std::nullopt;
+  SchemeAndRest out;
+  for (std::size_t i = 0; i < colon; ++i) out.scheme += ascii_lower(input[i]);
+  out.rest = input.substr(colon + 1);
+  return out;
+}
+
+// The port a special scheme other than file implies; nothing for the others.
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+// The authority of a special scheme's address (file aside), credentials
+// included: after any run of slashes, up to the path, query or fragment.
+std::string_view special_authority(std::string_view rest) {
+  std::size_t start = 0;
+  while (start < rest.size() && (rest[start] == '/' || rest[start] == '\\')) ++start;
+  const std::string_view authority = rest.substr(start);
+  return authority.substr(0, std::min(authority.size(), authority.find_first_of("/\\?#")));
 }
 
 }  // namespace
@@ -264,17 +311,10 @@ std::string percent_decode(std::string_view s) {
 
 bool parses_as_absolute(std::string_view raw) {
   const std::string input = cleaned(raw);
-
-  if (input.empty() || !is_alpha(input[0])) return false;
-  std::size_t colon = 1;
-  while (colon < input.size() &&
-         (is_alpha(input[colon]) || is_digit(input[colon]) || input[colon] == '+' ||
-          input[colon] == '-' || input[colon] == '.'))
-    ++colon;
-  if (colon >= input.size() || input[colon] != ':') return false;
-  std::string scheme;
-  for (std::size_t i = 0; i < colon; ++i) scheme += ascii_lower(input[i]);
-  const std::string_view rest = std::string_view(input).substr(colon + 1);
+  const auto split = split_scheme(input);
+  if (!split) return false;
+  const std::string& scheme = split->scheme;
+  const std::string_view rest = split->rest;
 
   const bool file = scheme == "file";
   const bool special = file || scheme == "http" || scheme == "https" || scheme == "ws" ||
@@ -295,10 +335,7 @@ bool parses_as_absolute(std::string_view raw) {
 
   std::string_view authority;
   if (special) {
-    std::size_t start = 0;
-    while (start < rest.size() && slash(rest[start])) ++start;
-    authority = rest.substr(start);
-    authority = authority.substr(0, std::min(authority.size(), authority.find_first_of("/\\?#")));
+    authority = special_authority(rest);
   } else {
     if (!rest.starts_with("//")) return true;  // an opaque path
     authority = rest.substr(2);
@@ -310,6 +347,38 @@ bool parses_as_absolute(std::string_view raw) {
     if (authority.empty()) return false;  // credentials but no host
   }
   return valid_host_and_port(authority, special, !special);
+}
+
+std::optional<Origin> origin_of(std::string_view raw) {
+  const std::string input = cleaned(raw);
+  const auto split = split_scheme(input);
+  if (!split) return std::nullopt;
+  const auto standard_port = default_port(split->scheme);
+  if (!standard_port) return std::nullopt;
+  std::string_view authority = special_authority(split->rest);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  if (authority.empty() || !valid_host_and_port(authority, true, false)) return std::nullopt;
+
+  Origin origin;
+  origin.scheme = split->scheme;
+  std::string_view port;
+  if (authority[0] == '[') {
+    const auto close = authority.find(']');
+    origin.host = ascii_lower(authority.substr(1, close - 1));
+    port = authority.substr(close + 1);
+    if (!port.empty()) port.remove_prefix(1);  // the ':'
+  } else {
+    const auto colon = authority.find(':');
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+    origin.host = ascii_lower(percent_decode(authority.substr(0, colon)));
+    if (ends_in_a_number(origin.host)) origin.host = dotted_decimal(*ipv4_address(origin.host));
+  }
+  if (!port.empty()) {
+    std::uint32_t value = 0;
+    for (char c : port) value = value * 10 + static_cast<std::uint32_t>(c - '0');  // valid_port checked it
+    if (value != *standard_port) origin.port = static_cast<std::uint16_t>(value);
+  }
+  return origin;
 }
 
 }  // namespace ov::url

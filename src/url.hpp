@@ -2,6 +2,8 @@
 // Web addresses as the host reads them: one place for the small rules that
 // the bridge, the engine layer, the game window and the built-in file server
 // all rely on, so that they cannot come to disagree.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +37,19 @@ bool in_origin(std::string_view uri, std::string_view origin);
 // names are accepted as long as they hold no forbidden code point (no UTS 46
 // mapping is done).
 bool parses_as_absolute(std::string_view input);
+
+// Where an address of a special scheme other than file (http, https, ws, wss,
+// ftp) leads, read by the same rules as parses_as_absolute: the scheme in
+// lower case; the host percent-decoded with its ASCII letters in lower case,
+// an IPv4 address in dotted decimal, an IPv6 address without its brackets
+// (otherwise as written); the port when one other than the scheme's default
+// is written. Nothing when the address does not parse, has another scheme or
+// has no host.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::optional<std::uint16_t> port;
+};
+std::optional<Origin> origin_of(std::string_view input);
 
 }  // namespace ov::url

@@ -7,9 +7,13 @@
 #include <string>
 
 #include "lib/entry.hpp"
+#include "names.hpp"
 #include "webview/webview2_app.hpp"
 
 namespace {
+
+// Installed beside the program by both installers.
+constexpr const wchar_t* kEngineSetupFile = L"ostrevin-engine-setup.exe";
 
 std::wstring program_folder() {
   std::wstring path(MAX_PATH, L'\0');
@@ -44,25 +48,27 @@ bool start_engine_setup(const std::wstring& setup) {
 // Without the runtime no window can show anything: the person who started
 // the program hears what is missing and may fetch it, and the program ends.
 void offer_engine_setup(const std::string&) {
-  const std::wstring setup = program_folder() + L"ostrevin-engine-setup.exe";
+  const std::wstring setup = program_folder() + kEngineSetupFile;
   const bool have_setup = GetFileAttributesW(setup.c_str()) != INVALID_FILE_ATTRIBUTES;
   const wchar_t* missing =
-      L"Ostrevin cannot start: the WebView2 Runtime, the web engine that shows its windows, "
+      L"" OV_PRODUCT_NAME " cannot start: the WebView2 Runtime, the web engine that shows its windows, "
       L"is not installed on this computer.";
   if (!have_setup) {
     const std::wstring text = std::wstring(missing) +
-                              L"\n\nInstall the WebView2 Runtime from Microsoft, or install Ostrevin again "
-                              L"(its installer brings the runtime), then start Ostrevin again.";
-    MessageBoxW(nullptr, text.c_str(), L"Ostrevin", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+                              L"\n\nInstall the WebView2 Runtime from Microsoft, or install " OV_PRODUCT_NAME " again "
+                              L"(its installer brings the runtime), then start " OV_PRODUCT_NAME " again.";
+    MessageBoxW(nullptr, text.c_str(), ov::kProductNameWide, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
     return;
   }
   const std::wstring text = std::wstring(missing) +
-                            L"\n\nInstall it now? It is downloaded from Microsoft; start Ostrevin again "
+                            L"\n\nInstall it now? It is downloaded from Microsoft; start " OV_PRODUCT_NAME " again "
                             L"once it is installed.";
-  if (MessageBoxW(nullptr, text.c_str(), L"Ostrevin", MB_YESNO | MB_ICONERROR | MB_SETFOREGROUND) != IDYES) return;
-  if (!start_engine_setup(setup))
-    MessageBoxW(nullptr, L"The engine set-up (ostrevin-engine-setup.exe) could not be started.", L"Ostrevin",
-                MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+  if (MessageBoxW(nullptr, text.c_str(), ov::kProductNameWide, MB_YESNO | MB_ICONERROR | MB_SETFOREGROUND) != IDYES)
+    return;
+  if (!start_engine_setup(setup)) {
+    const std::wstring failed = std::wstring(L"The engine set-up (") + kEngineSetupFile + L") could not be started.";
+    MessageBoxW(nullptr, failed.c_str(), ov::kProductNameWide, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+  }
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace ov::game {
 
 using ov::kGameLabel;
 using ov::kLauncherLabel;
-inline constexpr std::string_view kGameTitle = "Ostrevin";
+inline constexpr std::string_view kGameTitle = kProductName;
 inline constexpr std::string_view kGameClosedEvent = "game-closed";
 inline constexpr int kMinKeptWidth = 960;   // physical pixels
 inline constexpr int kMinKeptHeight = 540;  // physical pixels

@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include "bridge/command.hpp"
+#include "names.hpp"
 
 namespace ov::host {
 
@@ -10,7 +11,8 @@ namespace {
 
 // Marks the one entry among the schema's; the schema name tells programs apart.
 constexpr const char* kAttributeValue = "current";
-constexpr const char* kLabel = "Ostrevin session";
+// Stored with the entry: the text every earlier version wrote.
+constexpr const char* kLabel = OV_PRODUCT_NAME " session";
 
 SecretSchema make_schema(const std::string& name) {
   SecretSchema schema{};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bridge/command.hpp"
+#include "names.hpp"
 #include "text_windows.hpp"
 #include "utf8.hpp"
 
@@ -22,8 +23,9 @@ namespace ov::host {
 
 namespace {
 
-// Shown by tools that list protected blobs; never the token.
-constexpr const wchar_t* kDescription = L"Ostrevin session";
+// Stored with the protected token and shown by tools that list protected
+// blobs (never the token): the text every earlier version wrote.
+constexpr const wchar_t* kDescription = L"" OV_PRODUCT_NAME " session";
 
 [[noreturn]] void fail(const char* operation, DWORD code) {
   throw bridge::CommandError(std::string("Failed to ") + operation +

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "build_settings.hpp"
+#include "lib/launcher_window.hpp"
 
 namespace ov {
 
@@ -20,10 +21,11 @@ WindowConfig launcher_window_config() {
   o.url = "index.html";
   o.external = false;
   o.title = std::string(kProductName);
-  o.width = 1100;
-  o.height = 720;
-  o.min_width = 640;
-  o.min_height = 520;
+  // The start-up hook's bounds (launcher_window.hpp) are the record's sizes.
+  o.width = kLauncherMaxSize.width;
+  o.height = kLauncherMaxSize.height;
+  o.min_width = kLauncherMinSize.width;
+  o.min_height = kLauncherMinSize.height;
   o.center = true;
   o.resizable = o.maximizable = o.minimizable = o.closable = true;
   o.decorations = true;

@@ -15,8 +15,6 @@
 
 namespace ov {
 
-inline constexpr std::string_view kProductName = "Ostrevin";
-
 // The values the build was configured with.
 struct BuildSettings {
   std::string service_origin;
@@ -26,32 +24,37 @@ struct BuildSettings {
 };
 BuildSettings compiled_build_settings();
 
+// Fields marked "unread" are in the record because the application
+// configuration's table names them; what they describe is fixed elsewhere in
+// the program, so nothing reads them.
 struct WindowConfig {
   webview::WindowOptions options;
   bool create = true;
-  bool incognito = false;  // web storage is kept between runs
-  bool drag_drop = true;
-  bool shadow = true;
+  bool incognito = false;  // unread: the engine layer always keeps web storage between runs (gtk_app.cpp)
+  bool drag_drop = true;   // unread: the engine layer handles drops, the same way in every window
+  bool shadow = true;      // unread: windows get whatever shadow the window system draws
 };
 
 struct SecurityConfig {
-  std::optional<std::string> content_security_policy;  // none
-  bool freeze_prototype = false;
-  bool global_bridge_objects = true;
+  // Unread: the record's "none"; the built-in files carry builtin_content_policy() all the same.
+  std::optional<std::string> content_security_policy;
+  bool freeze_prototype = false;      // unread: no freezing script exists to switch on
+  bool global_bridge_objects = true;  // unread: the bridge (bridge.cpp) decides which page gets which script
 };
 
 struct Config {
   std::string product_name;
   std::string version;
   std::string identifier;
-  std::string dev_url;
+  std::string dev_url;  // unread: every build shows its built-in files; none loads a development server
   std::string service_origin;
   std::vector<WindowConfig> windows;
   SecurityConfig security;
-  // The updater's section as the record carries it, and its validated reading.
+  // The updater's section as the record carries it (unread after
+  // build_config reads it), and its validated reading.
   nlohmann::json updater_section;
   update::UpdaterSettings updater;
-  std::vector<std::string> icon_files;
+  std::vector<std::string> icon_files;  // unread: the packages take their icons from cmake/ and packaging/
   bool automation = false;
 };
 

@@ -108,7 +108,7 @@ int run_launcher_with(const BuildSettings& settings) {
   const int status = app->run();
   if (host::restart_requested()) {
     // Everything of this run is left behind as it is; the new start takes over.
-    std::cerr << "cannot restart Ostrevin desktop: " << host::restart_in_place() << std::endl;
+    std::cerr << "cannot restart " << kProgramName << ": " << host::restart_in_place() << std::endl;
     return kFatalStatus;
   }
   return status;

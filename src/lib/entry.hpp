@@ -1,11 +1,12 @@
 #pragma once
 #include "lib/config.hpp"
+#include "names.hpp"
 
 namespace ov {
 
 inline constexpr int kConfigFailureStatus = 101;
 inline constexpr int kFatalStatus = 1;
-inline constexpr std::string_view kFatalStartMessage = "error while running Ostrevin desktop";
+inline constexpr std::string_view kFatalStartMessage = "error while running " OV_PROGRAM_NAME;
 
 // Process entry: prepares the web engine, builds the configuration and runs the
 // event loop until the last window has closed. Returns the process exit status.

@@ -40,7 +40,6 @@ class DownloadFile {
   // Appends at the end. Throws OsError (a full disk, say).
   void append(std::span<const std::uint8_t> bytes);
 
-  bool is_open() const { return handle_ != kNoHandle; }
   native_handle_type native_handle() const { return handle_; }
   std::uint64_t size() const { return size_; }
 

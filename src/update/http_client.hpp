@@ -1,9 +1,15 @@
 #pragma once
-// The updater's HTTPS client (libcurl): its own User-Agent, the caller's
-// headers, optional time limit and proxy, certificate and host-name checks on,
-// the system trust store, plus an optional extra CA file for the service's
-// host alone.
-#include "update/manifest.hpp"
+// The updater's HTTP client, the same on every system: GET over https (plain
+// http only where the caller allows it; redirects followed, at most 10, never
+// from https to http unless allowed), the system's trust store with
+// certificate and host-name checks on (unless the caller turns them off), the
+// program's User-Agent, the caller's headers with an Accept added when they
+// hold none, an optional proxy and time limit, the connect time-out and stall
+// limit (TransferLimits), the body cap, and the rules and failure texts of
+// update/http_rules.hpp. Each system has its own transfers: libcurl on Linux
+// (update/http_client.cpp), WinHTTP on Windows (update/http_system_windows.cpp).
+#include "update/http_rules.hpp"
+#include "update/update_error.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -19,16 +25,6 @@ namespace ov::update {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// Limits that keep a dead or hostile server from holding a request, or the
-// program's memory, for ever. The defaults are the program's; tests shrink them.
-struct TransferLimits {
-  std::uint64_t connect_timeout_ms = 15'000;  // connection and TLS handshake
-  // A transfer slower than this many bytes per second for `stall_seconds` in a
-  // row (waiting for the answer's head included) is given up.
-  std::uint32_t stall_bytes_per_second = 1024;
-  std::uint32_t stall_seconds = 30;
-};
-
 struct HttpOptions {
   std::string user_agent;
   HeaderList headers;
@@ -40,7 +36,9 @@ struct HttpOptions {
   std::optional<std::string> proxy;
   // A development authority, trusted besides the system store only for
   // connections to the host of `extra_ca_origin` (the service's), whatever
-  // the redirects; for every other host it counts for nothing.
+  // the redirects (extra_authority_covers); for every other host it counts
+  // for nothing. Linux only: on Windows an https request with one fails (the
+  // authority belongs in the user's root store there).
   std::string extra_ca_file;
   std::string extra_ca_origin;
   bool allow_plain_http = false;
@@ -48,24 +46,9 @@ struct HttpOptions {
   bool accept_invalid_hostnames = false;
 };
 
-// Checks a caller's header; throws UpdateError("invalid HTTP header name") or
-// UpdateError("failed to parse header value").
-void validate_header(std::string_view name, std::string_view value);
-
-// Throws UpdateError when the text is not a proxy URL the client can use.
+// Throws UpdateError when the text is not a proxy URL this system's client
+// can use (libcurl: http, https and SOCKS; WinHTTP: http only).
 void validate_proxy(std::string_view proxy);
-
-// A Content-Length value: an optional "+" and decimal digits that fit in 64
-// bits, all visible ASCII; anything else is unknown.
-std::optional<std::uint64_t> parse_content_length(std::string_view value);
-
-// Whether the extra authority may vouch for a connection to `url`: an https
-// URL whose host is the host of `origin` (any port; letter case ignored).
-// Anything that does not parse is not covered.
-bool extra_authority_covers(std::string_view origin, std::string_view url);
-
-// "404 Not Found"; unknown codes get "<unknown status code>".
-std::string status_with_reason(long status);
 
 // The failure of a request (no connection, TLS, time limit, receive error).
 struct HttpError : UpdateError {
@@ -80,26 +63,19 @@ struct BodyTooLargeError : UpdateError {
   std::optional<std::uint64_t> announced;  // the Content-Length, when it gave it away
 };
 
-// "1 MiB", "1 GiB", "1536 KiB", "100 bytes": a limit as people read it.
-std::string describe_size(std::uint64_t bytes);
-
 struct ResponseHead {
   long status = 0;
   std::optional<std::uint64_t> content_length;
 };
 
-// Sends GET (with Accept: `accept` unless the caller's headers hold one).
-// `on_chunk` receives every piece of a 2xx body as it arrives; the body of
-// any other status is not received. Answers the final response's head.
-// Throws HttpError (its text names a connect time-out or a stall as such) or
+// The updater's view of HTTP. get() sends GET (with Accept: `accept` unless
+// the caller's headers hold one); `on_chunk` receives every piece of a 2xx
+// body as it arrives; the body of any other status is not received. Answers
+// the final response's head. Throws HttpError (request_failure or
+// body_failure, naming a connect time-out or a stall as such) or
 // BodyTooLargeError; exceptions from `on_chunk` stop the transfer and pass
-// through unchanged.
-ResponseHead http_get(const std::string& url, const HttpOptions& options, std::string_view accept,
-                      const std::function<void(const ResponseHead&, std::span<const std::uint8_t>)>& on_chunk);
-
-// The updater's view of HTTP: get() behaves as http_get above. Each system
-// has its client (libcurl on Linux, update/http_system_<system>.cpp); tests
-// may put their own in the updater's environment.
+// through unchanged. Tests may put their own client in the updater's
+// environment.
 class HttpClient {
  public:
   using ChunkHandler = std::function<void(const ResponseHead&, std::span<const std::uint8_t>)>;
@@ -110,5 +86,11 @@ class HttpClient {
 
 // This system's client.
 std::shared_ptr<HttpClient> system_http_client();
+
+#ifndef _WIN32
+// libcurl's transfer, which the Linux client's get() is.
+ResponseHead http_get(const std::string& url, const HttpOptions& options, std::string_view accept,
+                      const HttpClient::ChunkHandler& on_chunk);
+#endif
 
 }  // namespace ov::update

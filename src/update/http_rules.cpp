@@ -1,8 +1,12 @@
-// The HTTP rules every system's client shares: header checks, Content-Length,
-// status texts and the size limit's error. The transfers themselves are the
-// system's (http_client.cpp on Linux, http_system_windows.cpp on Windows).
+// The HTTP rules every system's client shares (update/http_rules.hpp), and
+// the size limit's error. The transfers themselves are the system's
+// (http_client.cpp on Linux, http_system_windows.cpp on Windows).
+#include "update/http_rules.hpp"
 #include "update/http_client.hpp"
+#include "update/update_error.hpp"
+#include "url.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <iterator>
@@ -33,6 +37,35 @@ std::string describe_size(std::uint64_t bytes) {
     ++unit;
   }
   return std::to_string(value) + " " + units[unit];
+}
+
+std::string describe_duration(std::uint64_t ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+std::string request_failure(std::string_view url, std::string_view detail) {
+  return "error sending request for url (" + std::string(url) + "): " + std::string(detail);
+}
+
+std::string body_failure(std::string_view url, std::string_view detail) {
+  return "error reading the response body from " + std::string(url) + ": " + std::string(detail);
+}
+
+std::string no_connection_detail(std::uint64_t connect_ms, std::string_view detail) {
+  return "no connection within " + describe_duration(connect_ms) +
+         ": the server did not complete the connection and its TLS handshake (" + std::string(detail) + ")";
+}
+
+std::string stall_detail(const TransferLimits& limits, std::string_view detail) {
+  return "the transfer stalled: less than " + describe_size(limits.stall_bytes_per_second) + " per second arrived for " +
+         std::to_string(std::max<std::uint32_t>(limits.stall_seconds, 1)) + " s, so it was given up (" +
+         std::string(detail) + ")";
+}
+
+bool extra_authority_covers(std::string_view origin, std::string_view url) {
+  const auto service = url::origin_of(origin);
+  const auto target = url::origin_of(url);
+  return service && target && target->scheme == "https" && service->host == target->host;
 }
 
 void validate_header(std::string_view name, std::string_view value) {

@@ -1,10 +1,7 @@
-// The updater's HTTP on Windows: WinHTTP, with the behaviour of the Linux
-// client (update/http_client.cpp): https only, redirects included (plain http
-// only where the caller allows it), the connect time-out and stall limit, the
-// body cap (decided from Content-Length when it tells, else as the bytes
-// arrive), the caller's headers with Accept added when they hold none, and
-// the program's User-Agent. Certificates are checked against the system's
-// trust store.
+// The updater's HTTP on Windows: WinHTTP's transfers behind the client of
+// update/http_client.hpp, which says what they share with the Linux client.
+// The body cap is decided from Content-Length when it tells, else as the
+// bytes arrive; an extra certificate authority file is refused.
 #include "update/http_client.hpp"
 #include "url.hpp"
 
@@ -14,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "text_windows.hpp"
@@ -69,10 +68,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::string describe_duration(std::uint64_t ms) {
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
-
 int clamp_ms(std::uint64_t ms) { return static_cast<int>(std::clamp<std::uint64_t>(ms, 1, INT_MAX)); }
 
 std::optional<std::wstring> query_header(HINTERNET request, DWORD which) {
@@ -116,72 +111,83 @@ Proxy read_proxy(const std::string& text) {
   return proxy;
 }
 
-class WinHttpClient final : public HttpClient {
- public:
-  ResponseHead get(const std::string& url, const HttpOptions& options, std::string_view accept,
-                   const ChunkHandler& on_chunk) override;
+// The address as WinHTTP takes it.
+struct Target {
+  bool https = false;
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::wstring path;  // with the query
 };
 
-ResponseHead WinHttpClient::get(const std::string& url, const HttpOptions& options, std::string_view accept,
-                                const ChunkHandler& on_chunk) {
-  const auto send_error = [&](const std::string& detail) {
-    return HttpError("error sending request for url (" + url + "): " + detail);
-  };
-  const auto body_error = [&](const std::string& detail) {
-    return HttpError("error reading the response body from " + url + ": " + detail);
-  };
-
-  // ---- The address ----
+Target read_target(const std::string& url, bool allow_plain_http) {
   const auto wide_url = windows::to_wide(url);
-  if (!wide_url) throw send_error("the address is not UTF-8 text");
+  if (!wide_url) throw HttpError(request_failure(url, "the address is not UTF-8 text"));
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = 1;
   if (!WinHttpCrackUrl(wide_url->c_str(), static_cast<DWORD>(wide_url->size()), 0, &parts))
-    throw send_error("the address cannot be used: " + winhttp_message(GetLastError()));
-  const bool https = parts.nScheme == INTERNET_SCHEME_HTTPS;
-  if (!https && !(options.allow_plain_http && parts.nScheme == INTERNET_SCHEME_HTTP))
-    throw send_error("only https addresses are allowed");
-  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
-  path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-  if (path.empty()) path = L"/";
+    throw HttpError(request_failure(url, "the address cannot be used: " + winhttp_message(GetLastError())));
+  Target target;
+  target.https = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  if (!target.https && !(allow_plain_http && parts.nScheme == INTERNET_SCHEME_HTTP))
+    throw HttpError(request_failure(url, "only https addresses are allowed"));
+  target.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  target.port = parts.nPort;
+  target.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+  target.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (target.path.empty()) target.path = L"/";
+  return target;
+}
 
-  // ---- Headers ----
-  std::wstring header_block;
+// The caller's headers, each checked, with Accept added when they hold none.
+std::wstring header_block(const HeaderList& headers, std::string_view accept) {
+  std::wstring block;
   bool has_accept = false;
-  for (const auto& [name, value] : options.headers) {
+  for (const auto& [name, value] : headers) {
     validate_header(name, value);
     if (url::iequals(name, "accept")) has_accept = true;
-    header_block += windows::wide(name + ": " + value, "a request header") + L"\r\n";
+    block += windows::wide(name + ": " + value, "a request header") + L"\r\n";
   }
-  if (!has_accept) header_block += windows::wide("Accept: " + std::string(accept), "the Accept header") + L"\r\n";
+  if (!has_accept) block += windows::wide("Accept: " + std::string(accept), "the Accept header") + L"\r\n";
+  return block;
+}
 
-  // ---- Session, connection, request ----
-  std::optional<Proxy> proxy;
-  if (options.proxy) proxy = read_proxy(*options.proxy);
+struct Handles {
+  Internet session, connection, request;
+};
+
+// The session (with the caller's proxy), the connection and the GET request.
+void open_handles(Handles& handles, const Target& target, const std::string& url, const HttpOptions& options,
+                  const std::optional<Proxy>& proxy) {
   const std::wstring agent = windows::wide(options.user_agent, "the User-Agent");
-  Internet session{WinHttpOpen(agent.empty() ? nullptr : agent.c_str(),
-                               proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                               proxy ? proxy->server.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)};
-  if (!session.handle) throw HttpError("error building the HTTP client: " + winhttp_message(GetLastError()));
-  Internet connection{WinHttpConnect(session.handle, host.c_str(), parts.nPort, 0)};
-  if (!connection.handle) throw send_error(winhttp_message(GetLastError()));
-  Internet request{WinHttpOpenRequest(connection.handle, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                      WINHTTP_DEFAULT_ACCEPT_TYPES, https ? WINHTTP_FLAG_SECURE : 0)};
-  if (!request.handle) throw send_error(winhttp_message(GetLastError()));
+  handles.session.handle =
+      WinHttpOpen(agent.empty() ? nullptr : agent.c_str(),
+                  proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                  proxy ? proxy->server.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  if (!handles.session.handle) throw HttpError("error building the HTTP client: " + winhttp_message(GetLastError()));
+  handles.connection.handle = WinHttpConnect(handles.session.handle, target.host.c_str(), target.port, 0);
+  if (!handles.connection.handle) throw HttpError(request_failure(url, winhttp_message(GetLastError())));
+  handles.request.handle = WinHttpOpenRequest(handles.connection.handle, L"GET", target.path.c_str(), nullptr,
+                                              WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                              target.https ? WINHTTP_FLAG_SECURE : 0);
+  if (!handles.request.handle) throw HttpError(request_failure(url, winhttp_message(GetLastError())));
+}
 
+// Redirects, the proxy's credentials and the certificate checks.
+void set_request_options(HINTERNET request, const Target& target, const std::string& url, const HttpOptions& options,
+                         const std::optional<Proxy>& proxy) {
   // Redirects: WinHTTP follows them itself, at most 10, and never from https
   // to plain http unless the caller allows plain http at all.
   DWORD policy = options.allow_plain_http ? WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS
                                           : WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
-  WinHttpSetOption(request.handle, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+  WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
   DWORD redirects = 10;
-  WinHttpSetOption(request.handle, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
+  WinHttpSetOption(request, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
   if (proxy && !proxy->user.empty()) {
-    WinHttpSetOption(request.handle, WINHTTP_OPTION_PROXY_USERNAME, proxy->user.data(),
+    // WinHTTP copies the credentials; its parameter is not const all the same.
+    WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(proxy->user.data()),
                      static_cast<DWORD>(proxy->user.size()));
-    WinHttpSetOption(request.handle, WINHTTP_OPTION_PROXY_PASSWORD, proxy->password.data(),
+    WinHttpSetOption(request, WINHTTP_OPTION_PROXY_PASSWORD, const_cast<wchar_t*>(proxy->password.data()),
                      static_cast<DWORD>(proxy->password.size()));
   }
   DWORD security = 0;
@@ -189,135 +195,160 @@ ResponseHead WinHttpClient::get(const std::string& url, const HttpOptions& optio
     security |= SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
                 SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
   if (options.accept_invalid_hostnames) security |= SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
-  if (security && https) WinHttpSetOption(request.handle, WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof security);
+  if (security && target.https) WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof security);
   // A development authority beside the system's would need a chain check of
   // our own after the handshake; Windows development machines trust it
   // through the user's root store instead.
-  if (!options.extra_ca_file.empty() && https)
-    throw send_error("an extra certificate authority file is not supported on Windows; add the authority to the "
-                     "user's trusted root certificates instead");
+  if (!options.extra_ca_file.empty() && target.https)
+    throw HttpError(request_failure(url, "an extra certificate authority file is not supported on Windows; add the "
+                                         "authority to the user's trusted root certificates instead"));
+}
 
-  // ---- Limits ----
-  // Without these a server that accepts and then says nothing holds the
-  // request (and the thread running it) until the program ends.
-  const std::uint64_t connect_ms = std::max<std::uint64_t>(options.limits.connect_timeout_ms, 1);
-  const std::uint32_t stall_seconds = std::max<std::uint32_t>(options.limits.stall_seconds, 1);
-  const std::uint64_t stall_ms = std::uint64_t{stall_seconds} * 1000;
-  const Clock::time_point start = Clock::now();
-  const std::optional<Clock::time_point> deadline =
-      options.timeout_ms ? std::optional(start + std::chrono::milliseconds(std::max<std::uint64_t>(*options.timeout_ms, 1)))
-                         : std::nullopt;
+// The request's clock: the connect and stall limits (each at least 1), the
+// caller's time limit, and how a wait that ran out is told apart. Without
+// these a server that accepts and then says nothing holds the request (and
+// the thread running it) until the program ends.
+class Timing {
+ public:
+  Timing(const TransferLimits& limits, std::optional<std::uint64_t> timeout_ms)
+      : connect_ms(std::max<std::uint64_t>(limits.connect_timeout_ms, 1)),
+        stall_seconds(std::max<std::uint32_t>(limits.stall_seconds, 1)),
+        stall_ms(std::uint64_t{stall_seconds} * 1000),
+        start_(Clock::now()) {
+    if (timeout_ms) deadline_ = start_ + std::chrono::milliseconds(std::max<std::uint64_t>(*timeout_ms, 1));
+  }
+
+  const std::uint64_t connect_ms;
+  const std::uint32_t stall_seconds;
+  const std::uint64_t stall_ms;
+
   // Each wait is capped by the caller's time limit, when there is one.
-  const auto limited = [&](std::uint64_t ms) {
-    if (!deadline) return clamp_ms(ms);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  int limited(std::uint64_t ms) const {
+    if (!deadline_) return clamp_ms(ms);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
     return clamp_ms(std::min<std::uint64_t>(ms, left > 0 ? static_cast<std::uint64_t>(left) : 1));
-  };
-  // Timers end a little early or late; a wait that ended within this of the
-  // caller's deadline ended because of it.
-  const auto caller_time_is_up = [&] { return deadline && Clock::now() + std::chrono::milliseconds(50) >= *deadline; };
-  // A wait that ran out: WinHTTP's own code, the socket's, or (for a TLS
-  // handshake that never got an answer) a channel error after the whole wait.
-  const auto ran_out = [&](DWORD code, Clock::time_point since, std::uint64_t limit_ms) {
-    if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) return true;
-    return code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR &&
-           Clock::now() - since + std::chrono::milliseconds(50) >= std::chrono::milliseconds(limit_ms);
-  };
-  const auto timed_out = [&](const std::string& what_waited) {
-    return "operation timed out after " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                             Clock::now() - start).count()) +
-           " milliseconds (" + what_waited + ")";
-  };
-  const auto stalled = [&](const std::string& detail) {
-    return "the transfer stalled: less than " + describe_size(options.limits.stall_bytes_per_second) +
-           " per second arrived for " + std::to_string(stall_seconds) + " s, so it was given up (" + detail + ")";
-  };
+  }
+
+  // WinHTTP's waits: resolving, connecting and sending within the connect
+  // limit, receiving within `receive_ms`.
+  void set_timeouts(HINTERNET request, std::uint64_t receive_ms) const {
+    WinHttpSetTimeouts(request, limited(connect_ms), limited(connect_ms), limited(connect_ms), limited(receive_ms));
+  }
 
   // The wait for the answer's head has a time-out of its own; it also bounds
   // the TLS handshake in some WinHTTPs, so it starts at the connect limit.
-  const auto set_head_timeout = [&](std::uint64_t ms) {
+  void set_head_timeout(HINTERNET request, std::uint64_t ms) const {
     DWORD value = static_cast<DWORD>(limited(ms));
-    WinHttpSetOption(request.handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &value, sizeof value);
-  };
-
-  // ---- Send and wait for the head ----
-  WinHttpSetTimeouts(request.handle, limited(connect_ms), limited(connect_ms), limited(connect_ms), limited(connect_ms));
-  set_head_timeout(connect_ms);
-  Clock::time_point phase = Clock::now();
-  if (!WinHttpSendRequest(request.handle, header_block.c_str(), static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0,
-                          0)) {
-    const DWORD code = GetLastError();
-    if (ran_out(code, phase, connect_ms)) {
-      if (caller_time_is_up()) throw send_error(timed_out("the caller's limit"));
-      throw send_error("no connection within " + describe_duration(connect_ms) +
-                       ": the server did not complete the connection and its TLS handshake (" +
-                       winhttp_message(code) + ")");
-    }
-    throw send_error(winhttp_message(code));
+    WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &value, sizeof value);
   }
-  WinHttpSetTimeouts(request.handle, limited(connect_ms), limited(connect_ms), limited(connect_ms), limited(stall_ms));
-  set_head_timeout(stall_ms);
-  phase = Clock::now();
-  if (!WinHttpReceiveResponse(request.handle, nullptr)) {
+
+  // Timers end a little early or late; a wait that ended within this of the
+  // caller's deadline ended because of it.
+  bool caller_time_is_up() const { return deadline_ && Clock::now() + std::chrono::milliseconds(50) >= *deadline_; }
+
+  // A wait that ran out: WinHTTP's own code, the socket's, or (for a TLS
+  // handshake that never got an answer) a channel error after the whole wait.
+  static bool ran_out(DWORD code, Clock::time_point since, std::uint64_t limit_ms) {
+    if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) return true;
+    return code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR &&
+           Clock::now() - since + std::chrono::milliseconds(50) >= std::chrono::milliseconds(limit_ms);
+  }
+
+  // The caller's own time limit ran out (in the words libcurl uses for it).
+  std::string caller_limit_detail() const {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
+    return "operation timed out after " + std::to_string(elapsed) + " milliseconds (the caller's limit)";
+  }
+
+ private:
+  Clock::time_point start_;
+  std::optional<Clock::time_point> deadline_;
+};
+
+// Sends the request and waits for the answer's head: the connection within
+// the connect limit, then the head within the stall limit.
+void send_and_wait_for_head(HINTERNET request, const std::wstring& headers, const Timing& timing,
+                            const std::string& url, const HttpOptions& options) {
+  timing.set_timeouts(request, timing.connect_ms);
+  timing.set_head_timeout(request, timing.connect_ms);
+  Clock::time_point phase = Clock::now();
+  if (!WinHttpSendRequest(request, headers.c_str(), static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
     const DWORD code = GetLastError();
-    if (ran_out(code, phase, stall_ms)) {
-      if (caller_time_is_up()) throw send_error(timed_out("the caller's limit"));
-      throw send_error(stalled(winhttp_message(code)));
+    if (Timing::ran_out(code, phase, timing.connect_ms)) {
+      if (timing.caller_time_is_up()) throw HttpError(request_failure(url, timing.caller_limit_detail()));
+      throw HttpError(request_failure(url, no_connection_detail(timing.connect_ms, winhttp_message(code))));
+    }
+    throw HttpError(request_failure(url, winhttp_message(code)));
+  }
+  timing.set_timeouts(request, timing.stall_ms);
+  timing.set_head_timeout(request, timing.stall_ms);
+  phase = Clock::now();
+  if (!WinHttpReceiveResponse(request, nullptr)) {
+    const DWORD code = GetLastError();
+    if (Timing::ran_out(code, phase, timing.stall_ms)) {
+      if (timing.caller_time_is_up()) throw HttpError(request_failure(url, timing.caller_limit_detail()));
+      throw HttpError(request_failure(url, stall_detail(options.limits, winhttp_message(code))));
     }
     if (code == ERROR_WINHTTP_REDIRECT_FAILED)
-      throw send_error(std::string(options.allow_plain_http ? "" : "a redirect to a plain http address is refused, ") +
-                       "at most 10 redirects are followed (" + winhttp_message(code) + ")");
-    throw send_error(winhttp_message(code));
+      throw HttpError(request_failure(
+          url, std::string(options.allow_plain_http ? "" : "a redirect to a plain http address is refused, ") +
+                   "at most 10 redirects are followed (" + winhttp_message(code) + ")"));
+    throw HttpError(request_failure(url, winhttp_message(code)));
   }
+}
 
+// The final answer's status and Content-Length. A redirect WinHTTP did not
+// follow, to plain http, is refused as the Linux client refuses it, not
+// passed on as a status.
+ResponseHead read_head(HINTERNET request, const std::string& url, const HttpOptions& options) {
   ResponseHead head;
   DWORD status = 0, size = sizeof status;
-  if (!WinHttpQueryHeaders(request.handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-    throw send_error(winhttp_message(GetLastError()));
+    throw HttpError(request_failure(url, winhttp_message(GetLastError())));
   head.status = static_cast<long>(status);
-  if (const auto length = query_header(request.handle, WINHTTP_QUERY_CONTENT_LENGTH)) {
+  if (const auto length = query_header(request, WINHTTP_QUERY_CONTENT_LENGTH)) {
     const auto text = windows::to_utf8(*length);
     head.content_length = text ? parse_content_length(trim(*text)) : std::nullopt;
   }
-  // A redirect WinHTTP did not follow: one to plain http is refused as the
-  // Linux client refuses it, not passed on as a status.
   if (head.status >= 300 && head.status <= 399 && !options.allow_plain_http) {
-    if (const auto location = query_header(request.handle, WINHTTP_QUERY_LOCATION)) {
+    if (const auto location = query_header(request, WINHTTP_QUERY_LOCATION)) {
       const auto text = windows::to_utf8(*location).value_or("");
       if (text.size() >= 5 && url::iequals(std::string_view(text).substr(0, 5), "http:"))
-        throw send_error("redirect to a plain http address refused: " + text);
+        throw HttpError(request_failure(url, "redirect to a plain http address refused: " + text));
     }
   }
-  if (head.status < 200 || head.status > 299) return head;
-  if (options.max_body_bytes && head.content_length && *head.content_length > *options.max_body_bytes)
-    throw BodyTooLargeError(*options.max_body_bytes, head.content_length);
+  return head;
+}
 
-  // ---- The body ----
+// A wait for the body that failed: the caller's limit, a stall, or WinHTTP's error.
+HttpError body_wait_failure(DWORD code, Clock::time_point since, const Timing& timing, const std::string& url,
+                            const HttpOptions& options) {
+  if (Timing::ran_out(code, since, timing.stall_ms))
+    return HttpError(body_failure(url, timing.caller_time_is_up() ? timing.caller_limit_detail()
+                                                                  : stall_detail(options.limits, winhttp_message(code))));
+  return HttpError(body_failure(url, winhttp_message(code)));
+}
+
+// Hands a 2xx body to `on_chunk` piece by piece, under the body cap, the
+// stall limit and the caller's time limit.
+void read_body(HINTERNET request, const ResponseHead& head, const Timing& timing, const std::string& url,
+               const HttpOptions& options, const HttpClient::ChunkHandler& on_chunk) {
   std::vector<std::uint8_t> buffer(256 * 1024);
   std::uint64_t received = 0;
   Clock::time_point window_start = Clock::now();
   std::uint64_t window_bytes = 0;
   for (;;) {
-    WinHttpSetTimeouts(request.handle, limited(connect_ms), limited(connect_ms), limited(connect_ms),
-                       limited(stall_ms));
+    timing.set_timeouts(request, timing.stall_ms);
     DWORD available = 0;
-    phase = Clock::now();
-    if (!WinHttpQueryDataAvailable(request.handle, &available)) {
-      const DWORD code = GetLastError();
-      if (ran_out(code, phase, stall_ms))
-        throw body_error(caller_time_is_up() ? timed_out("the caller's limit") : stalled(winhttp_message(code)));
-      throw body_error(winhttp_message(code));
-    }
+    const Clock::time_point phase = Clock::now();
+    if (!WinHttpQueryDataAvailable(request, &available))
+      throw body_wait_failure(GetLastError(), phase, timing, url, options);
     if (available == 0) break;
     DWORD read = 0;
-    if (!WinHttpReadData(request.handle, buffer.data(),
-                         static_cast<DWORD>(std::min<std::size_t>(available, buffer.size())), &read)) {
-      const DWORD code = GetLastError();
-      if (ran_out(code, phase, stall_ms))
-        throw body_error(caller_time_is_up() ? timed_out("the caller's limit") : stalled(winhttp_message(code)));
-      throw body_error(winhttp_message(code));
-    }
+    if (!WinHttpReadData(request, buffer.data(), static_cast<DWORD>(std::min<std::size_t>(available, buffer.size())),
+                         &read))
+      throw body_wait_failure(GetLastError(), phase, timing, url, options);
     if (read == 0) break;
     received += read;
     if (options.max_body_bytes && received > *options.max_body_bytes)
@@ -328,16 +359,39 @@ ResponseHead WinHttpClient::get(const std::string& url, const HttpOptions& optio
     // whole window of `stall_seconds`.
     window_bytes += read;
     const auto now = Clock::now();
-    if (now - window_start >= std::chrono::seconds(stall_seconds)) {
-      if (window_bytes < std::uint64_t{options.limits.stall_bytes_per_second} * stall_seconds)
-        throw body_error(stalled(std::to_string(window_bytes) + " bytes in the last window"));
+    if (now - window_start >= std::chrono::seconds(timing.stall_seconds)) {
+      if (window_bytes < std::uint64_t{options.limits.stall_bytes_per_second} * timing.stall_seconds)
+        throw HttpError(body_failure(url, stall_detail(options.limits, std::to_string(window_bytes) +
+                                                                         " bytes in the last window")));
       window_start = now;
       window_bytes = 0;
     }
-    if (caller_time_is_up()) throw body_error(timed_out("the caller's limit"));
+    if (timing.caller_time_is_up()) throw HttpError(body_failure(url, timing.caller_limit_detail()));
   }
-  return head;
 }
+
+class WinHttpClient final : public HttpClient {
+ public:
+  ResponseHead get(const std::string& url, const HttpOptions& options, std::string_view accept,
+                   const ChunkHandler& on_chunk) override {
+    const Target target = read_target(url, options.allow_plain_http);
+    const std::wstring headers = header_block(options.headers, accept);
+    std::optional<Proxy> proxy;
+    if (options.proxy) proxy = read_proxy(*options.proxy);
+    Handles handles;
+    open_handles(handles, target, url, options, proxy);
+    set_request_options(handles.request.handle, target, url, options, proxy);
+
+    const Timing timing(options.limits, options.timeout_ms);
+    send_and_wait_for_head(handles.request.handle, headers, timing, url, options);
+    const ResponseHead head = read_head(handles.request.handle, url, options);
+    if (head.status < 200 || head.status > 299) return head;
+    if (options.max_body_bytes && head.content_length && *head.content_length > *options.max_body_bytes)
+      throw BodyTooLargeError(*options.max_body_bytes, head.content_length);
+    read_body(handles.request.handle, head, timing, url, options, on_chunk);
+    return head;
+  }
+};
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 #pragma once
 // Handing a verified download to its installer: recognising the format,
 // unpacking archives, the installers' command lines and the program's end.
-#include "update/manifest.hpp"
+#include "update/update_error.hpp"
 #include "update/platform.hpp"
 #include "update/settings.hpp"
 

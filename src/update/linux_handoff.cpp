@@ -3,7 +3,7 @@
 
 #include "update/archive_handles.hpp"
 #include "update/installer.hpp"
-#include "update/manifest.hpp"
+#include "update/update_error.hpp"
 #include "update/package_helper.hpp"
 #include "update/semver.hpp"
 #include "update/signature.hpp"

@@ -6,6 +6,7 @@
 // after a failure.
 #include "update/download_file.hpp"
 #include "update/platform.hpp"
+#include "update/update_error.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // "nsis" and "msi"); a Linux package never reaches this far there.
 #include "update/linux_handoff.hpp"
 
-#include "update/manifest.hpp"
+#include "update/update_error.hpp"
 
 namespace ov::update {
 

@@ -3,21 +3,16 @@
 // address and this platform's download are chosen.
 #include "update/platform.hpp"
 #include "update/semver.hpp"
+#include "update/update_error.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace ov::update {
-
-// Every failure of the update client; its text reaches the page unchanged.
-struct UpdateError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // An RFC 3339 date-time as it was given (offset kept).
 struct DateTime {

@@ -1,5 +1,6 @@
 #include "update/signature.hpp"
 
+#include "update/semver.hpp"
 #include "utf8.hpp"
 
 #include <cstring>

@@ -1,7 +1,7 @@
 #pragma once
 // minisign signatures of downloads (Ed25519 over the file or over its
 // BLAKE2b-512 hash), with the version the signer wrote into the trusted comment.
-#include "update/manifest.hpp"
+#include "update/update_error.hpp"
 
 #include <sodium.h>
 

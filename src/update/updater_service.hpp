@@ -8,6 +8,7 @@
 // the page's, with their texts unchanged. Arguments are read by bridge::Args.
 #include "bridge/command.hpp"
 #include "build_settings.hpp"
+#include "names.hpp"
 #include "update/download_file.hpp"
 #include "update/http_client.hpp"
 #include "update/linux_handoff.hpp"
@@ -30,7 +31,7 @@ using Json = nlohmann::json;
 // command-line arguments (after the program path) it passes on to the
 // restarted program.
 struct AppIdentity {
-  std::string name = "Ostrevin";
+  std::string name = std::string(ov::kProductName);
   std::string version = std::string(ov::build::kVersion);
   std::vector<std::string> arguments;
 };

@@ -1,5 +1,6 @@
 #include "webview/error_page.hpp"
 
+#include "names.hpp"
 #include "url.hpp"
 
 namespace ov::webview {
@@ -42,7 +43,7 @@ std::string error_page(std::string_view address, bool retry) {
   const std::string link = retry && web_address(address)
                                ? "<p><a href=\"" + escape_html(address) + "\">Try again</a></p>"
                                : std::string();
-  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Ostrevin</title><style>"
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" OV_PRODUCT_NAME "</title><style>"
          "html{color-scheme:dark;background:#0d1016;color:#e6e8ee;font:16px system-ui,sans-serif}"
          "body{display:grid;place-content:center;min-height:90vh;text-align:center;margin:0}"
          "h1{font-size:1.4em;font-weight:600}p{color:#9aa3b2}a{color:#e6e8ee}</style></head><body>"

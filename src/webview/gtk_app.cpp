@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "url.hpp"
 #include "webview/gl_renderer.hpp"
 #include "webview/gtk_app_impl.hpp"
 
@@ -92,16 +93,12 @@ struct TrustTarget {
   int port = 443;
 };
 
+// The service's host and port, read by the parser the updater's check of the
+// same authority uses (url::origin_of), so that both trust the same host.
 std::optional<TrustTarget> trust_target(const std::string& origin) {
-  GUri* uri = g_uri_parse(origin.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!uri) return std::nullopt;
-  TrustTarget target;
-  target.host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
-  target.port = g_uri_get_port(uri) > 0 ? g_uri_get_port(uri) : 443;
-  const bool https = g_strcmp0(g_uri_get_scheme(uri), "https") == 0;
-  g_uri_unref(uri);
-  if (!https || target.host.empty()) return std::nullopt;
-  return target;
+  const auto parsed = url::origin_of(origin);
+  if (!parsed || parsed->scheme != "https") return std::nullopt;
+  return TrustTarget{parsed->host, parsed->port.value_or(443)};
 }
 
 GTlsDatabase* open_authority(const std::string& ca_file) {
@@ -300,7 +297,7 @@ std::vector<std::string> missing_engine_features(const std::vector<std::string>&
   return missing;
 }
 
-std::unique_ptr<App> make_gtk_app(GtkAppOptions options, std::string* error) {
+std::unique_ptr<App> make_app(AppOptions options, std::string* error) {
   // The program name becomes the X11 window class and the Wayland app id:
   // the same name as the desktop entry, so the desktop shows the right icon.
   if (!options.identifier.empty()) g_set_prgname(options.identifier.c_str());
@@ -316,8 +313,6 @@ std::unique_ptr<App> make_gtk_app(GtkAppOptions options, std::string* error) {
   if (!options.identifier.empty()) gdk_set_program_class(options.identifier.c_str());
   return std::make_unique<GtkAppImpl>(std::move(options), std::move(renderer));
 }
-
-std::unique_ptr<App> make_app(AppOptions options, std::string* error) { return make_gtk_app(std::move(options), error); }
 
 std::string GtkAppImpl::page_message_poster() const {
   return std::string("(function () { var handlers = window.webkit && window.webkit.messageHandlers;"
@@ -357,7 +352,7 @@ void GtkAppImpl::on_activate(GApplication*, gpointer data) {
   }
 }
 
-GtkAppImpl::GtkAppImpl(GtkAppOptions options, std::shared_ptr<RendererProbe> renderer)
+GtkAppImpl::GtkAppImpl(AppOptions options, std::shared_ptr<RendererProbe> renderer)
     : options_(std::move(options)), renderer_(std::move(renderer)) {
   builtin_origin_ = builtin_origin(options_.builtin_scheme);
   if (options_.single_instance) {

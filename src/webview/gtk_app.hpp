@@ -1,5 +1,6 @@
 #pragma once
-// The GTK 3 + WebKitGTK implementation of the application.
+// What the GTK 3 + WebKitGTK backend adds to the application (webview/app.hpp,
+// whose make_app() is this backend's on Linux).
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,13 +10,6 @@
 #include "webview/app.hpp"
 
 namespace ov::webview {
-
-// The options are the engine-neutral ones (webview/app.hpp).
-using GtkAppOptions = AppOptions;
-
-// make_app() on Linux. Returns null and sets *error when GTK cannot start
-// (no display).
-std::unique_ptr<App> make_gtk_app(GtkAppOptions options, std::string* error);
 
 // The engine features the program turns off so that hidden pages keep their
 // timers and animations running, and those of them the installed engine does

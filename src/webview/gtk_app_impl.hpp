@@ -39,7 +39,7 @@ struct TaskQueue {
 class GtkAppImpl final : public App {
  public:
   // `renderer` is null when the environment chose the painting path.
-  GtkAppImpl(GtkAppOptions options, std::shared_ptr<RendererProbe> renderer);
+  GtkAppImpl(AppOptions options, std::shared_ptr<RendererProbe> renderer);
   ~GtkAppImpl() override;
 
   Window* window(std::string_view label) override;
@@ -87,7 +87,7 @@ class GtkAppImpl final : public App {
   static gboolean drain_tasks(gpointer queue);
   static gboolean retry_trust(gpointer self);
 
-  GtkAppOptions options_;
+  AppOptions options_;
   mutable EngineInfo engine_;
   mutable std::shared_ptr<RendererProbe> renderer_;  // null when the environment chose
   mutable bool painting_settled_ = false;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "lib/engine_arguments.hpp"
+#include "names.hpp"
 #include "text_windows.hpp"
 #include "webview/webview2_app_impl.hpp"
 #include "webview/webview2_dialog.hpp"
@@ -132,7 +133,7 @@ bool pump_until(const bool& done, DWORD timeout_ms) {
 // longer than this means it will not answer.
 constexpr DWORD kEnvironmentTimeoutMs = 60000;
 
-constexpr const wchar_t* kHostClass = L"OstrevinHost";
+constexpr const wchar_t* kHostClass = L"" OV_PRODUCT_NAME "Host";
 
 }  // namespace
 

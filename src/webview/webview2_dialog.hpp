@@ -9,12 +9,13 @@
 
 #include <string>
 
+#include "names.hpp"
 #include "webview/script_dialog.hpp"
 #include "webview/webview2_com.hpp"
 
 namespace ov::webview {
 
-inline constexpr const wchar_t* kDialogClass = L"OstrevinDialog";
+inline constexpr const wchar_t* kDialogClass = L"" OV_PRODUCT_NAME "Dialog";
 
 class ScriptDialogWindow {
  public:

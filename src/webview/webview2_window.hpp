@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "names.hpp"
 #include "webview/app.hpp"
 #include "webview/webview2_com.hpp"
 #include "webview/window.hpp"
@@ -21,7 +22,7 @@ class WebView2App;
 class ScriptDialogWindow;
 
 // The window class of every top-level window.
-inline constexpr const wchar_t* kWindowClass = L"OstrevinWindow";
+inline constexpr const wchar_t* kWindowClass = L"" OV_PRODUCT_NAME "Window";
 
 class WebView2Window final : public Window {
  public:

@@ -21,7 +21,7 @@
 #include "../support/desktop.hpp"
 #include "builtin_files.hpp"
 #include "lib/services.hpp"
-#include "webview/gtk_app.hpp"
+#include "webview/app.hpp"
 
 namespace bridgetest {
 
@@ -155,7 +155,7 @@ class HostFixture : public testing::Test {
   }
 
   void SetUp() override {
-    ov::webview::GtkAppOptions options;
+    ov::webview::AppOptions options;
     options.identifier = "com.ostrevin.test";
     options.application_name = "Ostrevin";
     options.version = "0.1.10";
@@ -167,7 +167,7 @@ class HostFixture : public testing::Test {
       return response;
     };
     std::string error;
-    app_ = ov::webview::make_gtk_app(std::move(options), &error);
+    app_ = ov::webview::make_app(std::move(options), &error);
     ASSERT_TRUE(app_) << error;
 
     ov::HostServiceOptions services;

@@ -10,8 +10,8 @@
 #include "builtin_files.hpp"
 #include "builtin_serving.hpp"
 #include "support.hpp"
+#include "webview/app.hpp"
 #include "webview/gl_renderer.hpp"
-#include "webview/gtk_app.hpp"
 #include "webview/gtk_window.hpp"
 
 namespace {
@@ -34,7 +34,7 @@ class AppTest : public testing::Test {
   // `framable`: the built-in files come without their content policy, which
   // refuses frames, so that a test can look into one.
   std::unique_ptr<App> make_app(bool automation = false, bool framable = false) {
-    ov::webview::GtkAppOptions options;
+    ov::webview::AppOptions options;
     options.identifier = "com.ostrevin.test";
     options.application_name = "Ostrevin";
     options.version = "0.1.10";
@@ -46,7 +46,7 @@ class AppTest : public testing::Test {
       return response;
     };
     std::string error;
-    auto app = ov::webview::make_gtk_app(std::move(options), &error);
+    auto app = ov::webview::make_app(std::move(options), &error);
     EXPECT_TRUE(app) << error;
     return app;
   }

@@ -93,3 +93,41 @@ TEST(HttpRules, TheExtraAuthorityCoversOnlyTheServiceHost) {
     EXPECT_EQ(extra_authority_covers(c.origin, c.url), c.covered) << c.origin << " / " << c.url;
   }
 }
+
+TEST(HttpRules, DurationsAreWrittenInWholeSecondsWhenTheyAre) {
+  const struct {
+    std::uint64_t ms;
+    const char* text;
+  } cases[] = {{0, "0 s"}, {1, "1 ms"}, {999, "999 ms"}, {1000, "1 s"}, {1500, "1500 ms"}, {15'000, "15 s"},
+               {60'001, "60001 ms"}};
+  for (const auto& c : cases) EXPECT_EQ(describe_duration(c.ms), c.text) << c.ms;
+}
+
+// Both systems' clients fail with these texts; the page shows them and
+// tests look for their beginnings.
+TEST(HttpRules, FailedRequestsAreWordedTheSameOnEverySystem) {
+  const std::string url = "https://localhost:8443/desktop/latest.json";
+  TransferLimits limits;
+  limits.stall_bytes_per_second = 2048;
+  limits.stall_seconds = 0;  // counts as 1
+  const struct {
+    std::string text;
+    const char* expected;
+  } cases[] = {
+      {request_failure(url, "Connection refused"),
+       "error sending request for url (https://localhost:8443/desktop/latest.json): Connection refused"},
+      {body_failure(url, "Connection reset"),
+       "error reading the response body from https://localhost:8443/desktop/latest.json: Connection reset"},
+      {no_connection_detail(15'000, "Timeout was reached"),
+       "no connection within 15 s: the server did not complete the connection and its TLS handshake (Timeout was "
+       "reached)"},
+      {no_connection_detail(250, "x"),
+       "no connection within 250 ms: the server did not complete the connection and its TLS handshake (x)"},
+      {stall_detail(limits, "12 bytes in the last window"),
+       "the transfer stalled: less than 2 KiB per second arrived for 1 s, so it was given up (12 bytes in the last "
+       "window)"},
+      {stall_detail(TransferLimits{}, "y"),
+       "the transfer stalled: less than 1 KiB per second arrived for 30 s, so it was given up (y)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.text, c.expected);
+}

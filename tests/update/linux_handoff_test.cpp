@@ -1,5 +1,5 @@
 #include "update/linux_handoff.hpp"
-#include "update/manifest.hpp"
+#include "update/update_error.hpp"
 #include "update/package_helper.hpp"
 
 #include "../support/update_fixtures.hpp"

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 using namespace ov::url;
 
 TEST(Url, PercentDecoding) {
@@ -105,4 +108,53 @@ TEST(Url, AbsoluteAddressesParseLikeBrowsers) {
       {"foo://host:99999/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parses_as_absolute(c.input), c.parses) << c.input;
+}
+
+// What the extra certificate authority's checks (libcurl's and the web
+// engine's) read of an address: scheme, host and port.
+TEST(Url, OriginsOfSpecialAddresses) {
+  struct Case {
+    const char* input;
+    const char* scheme;  // null: no origin
+    const char* host;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {"https://localhost:8443", "https", "localhost", 8443},
+      {"https://LOCALHOST:8443/desktop/latest.json?x#y", "https", "localhost", 8443},
+      {"HTTPS://Play.Ostrevin.Example/a.deb", "https", "play.ostrevin.example", std::nullopt},
+      {"https://localhost:443/", "https", "localhost", std::nullopt},
+      {"http://localhost:80/", "http", "localhost", std::nullopt},
+      {"http://localhost:443/", "http", "localhost", 443},
+      {"wss://example.test:8080", "wss", "example.test", 8080},
+      {"https://localhost:/x", "https", "localhost", std::nullopt},
+      {"https://user:pass@localhost@evil.test/a", "https", "evil.test", std::nullopt},
+      {"https://local%68ost/", "https", "localhost", std::nullopt},
+      {"https://127.1:8443/", "https", "127.0.0.1", 8443},
+      {"https://0x7f000001/", "https", "127.0.0.1", std::nullopt},
+      {"https://[::1]:8443/a", "https", "::1", 8443},
+      {"https://[FE80::1]/", "https", "fe80::1", std::nullopt},
+      {"  https://svc.example/ \n", "https", "svc.example", std::nullopt},
+      {"https:\\\\svc.example\\a", "https", "svc.example", std::nullopt},
+      {"https://evil.test/?localhost", "https", "evil.test", std::nullopt},
+      {"https://", nullptr, nullptr, std::nullopt},
+      {"https://user@/", nullptr, nullptr, std::nullopt},
+      {"https://a b/", nullptr, nullptr, std::nullopt},
+      {"https://host:99999/", nullptr, nullptr, std::nullopt},
+      {"https://256.0.0.1/", nullptr, nullptr, std::nullopt},
+      {"file:///etc/passwd", nullptr, nullptr, std::nullopt},
+      {"ostrevin://localhost/index.html", nullptr, nullptr, std::nullopt},
+      {"not a url", nullptr, nullptr, std::nullopt},
+      {"", nullptr, nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto origin = origin_of(c.input);
+    if (!c.scheme) {
+      EXPECT_FALSE(origin) << c.input;
+      continue;
+    }
+    ASSERT_TRUE(origin) << c.input;
+    EXPECT_EQ(origin->scheme, c.scheme) << c.input;
+    EXPECT_EQ(origin->host, c.host) << c.input;
+    EXPECT_EQ(origin->port, c.port) << c.input;
+  }
 }
