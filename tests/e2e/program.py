@@ -25,14 +25,14 @@ CA_DIR = os.environ.get("OSTREVIN_E2E_CA_DIR", "")
 PORT = int(os.environ.get("OSTREVIN_E2E_PORT", "18443"))
 KEY = os.environ.get("OSTREVIN_E2E_KEY", "")
 SHOTS = os.environ.get("OSTREVIN_E2E_SHOTS", "")
-# The download cap the automation build was made with (run-tests.sh).
+# The download cap the automation build was made with (its preset).
 CAP_MIB = int(os.environ.get("OSTREVIN_E2E_DOWNLOAD_CAP_MIB", "64"))
 SERVICE_ORIGIN = f"https://localhost:{PORT}"
 CERT = os.path.join(CA_DIR, "server.pem")
 CERT_KEY = os.path.join(CA_DIR, "server.key")
-# The program of the build beside the local service: automation off, as released.
-RELEASE_LIKE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(SERVICE))), "ostrevin") \
-    if SERVICE else ""
+# The program of the build the local service comes from (BUILD/local-service/
+# ostrevin-local-service): automation off, as released.
+RELEASE_LIKE = os.path.join(os.path.dirname(os.path.dirname(SERVICE)), "ostrevin") if SERVICE else ""
 
 
 def read(path):

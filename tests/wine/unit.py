@@ -38,6 +38,7 @@ def main(arguments):
              str(port), str(port + 1), str(port + 2),
              os.path.join(ca, "server.pem"), os.path.join(ca, "server.key")],
             stdout=log, stderr=subprocess.STDOUT)
+
         def server_log():
             log.seek(0)
             return log.read()
