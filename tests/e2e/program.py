@@ -19,11 +19,17 @@ from harness.session import Session  # noqa: E402
 from harness.wait import WAIT, Failure, until  # noqa: E402
 from harness.webdriver import WebDriver  # noqa: E402
 
-BINARY = os.environ.get("OSTREVIN_AUTOMATION_BINARY", "")
-SERVICE = os.environ.get("OSTREVIN_LOCAL_SERVICE", "")
-CA_DIR = os.environ.get("OSTREVIN_E2E_CA_DIR", "")
+# What the tests drive: the variables when set, else where the presets put
+# it (tests/e2e/prepare.py makes the automation build, its authority and its
+# update key; the development build has the local service).
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+AUTOMATION_DIR = os.path.join(ROOT, "build-automation")
+BINARY = os.environ.get("OSTREVIN_AUTOMATION_BINARY") or os.path.join(AUTOMATION_DIR, "ostrevin")
+SERVICE = os.environ.get("OSTREVIN_LOCAL_SERVICE") or os.path.join(ROOT, "build", "local-service",
+                                                                    "ostrevin-local-service")
+CA_DIR = os.environ.get("OSTREVIN_E2E_CA_DIR") or os.path.join(AUTOMATION_DIR, "e2e-ca")
 PORT = int(os.environ.get("OSTREVIN_E2E_PORT", "18443"))
-KEY = os.environ.get("OSTREVIN_E2E_KEY", "")
+KEY = os.environ.get("OSTREVIN_E2E_KEY") or os.path.join(AUTOMATION_DIR, "e2e-key", "updater.key")
 SHOTS = os.environ.get("OSTREVIN_E2E_SHOTS", "")
 # The download cap the automation build was made with (its preset).
 CAP_MIB = int(os.environ.get("OSTREVIN_E2E_DOWNLOAD_CAP_MIB", "64"))

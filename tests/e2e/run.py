@@ -15,8 +15,10 @@ The tests are in test_*.py by subject; a test's parameters name what it is
 given: `program` (the program's machine, program.py), `service` (the local
 service) and `desktop` (the pass's desktop, harness/display.py).
 
-Needs (the e2e.* tests of tests/suites.cmake give them; tests/e2e/prepare.py
-makes the automation build):
+Needs (the e2e.* tests of tests/suites.cmake give them; each but DISPLAY
+defaults to where the presets put it, after tests/e2e/prepare.py and the
+development build: build-automation/ostrevin, build/local-service/, and
+build-automation/e2e-ca and e2e-key/):
   OSTREVIN_AUTOMATION_BINARY  the automation build, made with
                               OSTREVIN_SERVICE_ORIGIN=https://localhost:$OSTREVIN_E2E_PORT
                               and OSTREVIN_EXTRA_CA_FILE=$OSTREVIN_E2E_CA_DIR/ca.pem
@@ -87,9 +89,10 @@ def run_test(fn, desktop, report):
 
 
 def missing_needs(passes):
-    missing = [n for n, v in (("OSTREVIN_AUTOMATION_BINARY", fixture.BINARY),
-                              ("OSTREVIN_LOCAL_SERVICE", fixture.SERVICE),
-                              ("OSTREVIN_E2E_CA_DIR", fixture.CA_DIR), ("OSTREVIN_E2E_KEY", fixture.KEY)) if not v]
+    missing = [f"{n} ({v})" for n, v in (("OSTREVIN_AUTOMATION_BINARY", fixture.BINARY),
+                                          ("OSTREVIN_LOCAL_SERVICE", fixture.SERVICE),
+                                          ("OSTREVIN_E2E_CA_DIR", fixture.CA_DIR), ("OSTREVIN_E2E_KEY", fixture.KEY))
+               if not os.path.exists(v)]
     if any(not p.startswith("wayland") for p in passes) and not os.environ.get("DISPLAY"):
         missing.append("DISPLAY")
     if any(p.startswith("wayland") for p in passes) and not shutil.which("weston"):
