@@ -208,13 +208,33 @@ export OSTREVIN_BOOTSTRAPPER_REPORT OSTREVIN_BOOTSTRAPPER_FOLDER_REPORT
 OSTREVIN_BOOTSTRAPPER_REPORT=$(win_path "$REPORT")
 OSTREVIN_BOOTSTRAPPER_FOLDER_REPORT=$(win_path "$FOLDER_REPORT")
 
-runtime_version() { wine reg query "$RUNTIME_KEY" /v pv 2>/dev/null | tr -d '\r' | sed -n 's/^ *pv *REG_SZ *//p'; }
-remove_runtime() {
-  wine reg delete "$RUNTIME_KEY" /f >/dev/null 2>&1 || true
-  wine reg delete "$MACHINE_RUNTIME_KEY" /f >/dev/null 2>&1 || true
+# pv KEY: the runtime's version in KEY, "-" when the key has none.
+pv() {
+  local answer
+  answer=$(wine reg query "$1" /v pv 2>/dev/null | tr -d '\r') || { echo -; return; }
+  grep -q '^ *pv *REG_SZ' <<<"$answer" || { echo -; return; }
+  sed -n 's/^ *pv *REG_SZ *//p' <<<"$answer"
 }
-# register_runtime KEY VERSION: "-" registers nothing.
-register_runtime() { [ "$2" == - ] || wine reg add "$1" /v pv /d "$2" /f >/dev/null 2>&1; }
+runtime_version() { local v; v=$(pv "$RUNTIME_KEY"); [ "$v" == - ] || echo "$v"; }
+# set_pv KEY VERSION: VERSION ("-": none) into KEY, read back until it holds:
+# wine's reg.exe has now and then come back without doing its work, and a
+# case must not run on the registry of the case before it.
+set_pv() {
+  local try
+  for try in 1 2 3 4 5; do
+    if [ "$2" == - ]; then
+      wine reg delete "$1" /f >/dev/null 2>&1 || true
+    else
+      wine reg add "$1" /v pv /d "$2" /f >/dev/null 2>&1 || true
+    fi
+    [ "$(pv "$1")" == "$2" ] && return
+    sleep 0.5
+  done
+  echo "$NAME: could not set the runtime's version in $1 to '$2' (it reads '$(pv "$1")')" >&2
+  exit 1
+}
+remove_runtime() { set_pv "$RUNTIME_KEY" -; set_pv "$MACHINE_RUNTIME_KEY" -; }
+register_runtime() { set_pv "$@"; }  # KEY VERSION: "-" registers nothing
 leftovers() {  # anything of a download in the temporary folder
   (cd "$TEMP_DIR" && ls -d .ostrevin-download-* ostrevin-engine-setup-* 2>/dev/null | tr '\n' ' ')
 }
@@ -316,10 +336,14 @@ while IFS='|' read -r machine user expected; do
   remove_runtime
   register_runtime "$MACHINE_RUNTIME_KEY" "$machine"
   register_runtime "$RUNTIME_KEY" "$user"
-  before=$(runs)
-  install /S >/dev/null
+  before=$(runs) log_before=$(wc -l < "$WORK/server.log")
+  status=$(install /S)
   expect "runtime version '$machine' per machine, '$user' per user: the set-up runs $expected time(s)" \
     "$(($(runs) - before))" "$expected"
+  [ "$(($(runs) - before))" == "$expected" ] || {
+    echo "    the installer's status: $status; what the servers saw:"
+    tail -n +$((log_before + 1)) "$WORK/server.log" | sed 's/^/      /'
+  }
 done <<EOF
 120.0.1.0|-|0
 0.0.0.0|120.0.1.0|0
@@ -386,10 +410,14 @@ while IFS='|' read -r machine user expected; do
   remove_runtime
   register_runtime "$MACHINE_RUNTIME_KEY" "$machine"
   register_runtime "$RUNTIME_KEY" "$user"
-  before=$(runs)
-  msi_install >/dev/null
+  before=$(runs) log_before=$(wc -l < "$WORK/server.log")
+  status=$(msi_install)
   expect "the package where the runtime is '$machine' per machine, '$user' per user: the set-up runs $expected time(s)" \
     "$(($(runs) - before))" "$expected"
+  [ "$(($(runs) - before))" == "$expected" ] || {
+    echo "    the package's status: $status; what the servers saw:"
+    tail -n +$((log_before + 1)) "$WORK/server.log" | sed 's/^/      /'
+  }
   msi_uninstall
 done <<EOF
 120.0.1.0|-|0
