@@ -22,8 +22,12 @@ struct SessionBus {
   SessionBus()
       : dir(ovtest::temp_dir("ov-bus-")),
         address("unix:path=" + (dir / "bus").string()),
+        // A runtime folder of its own: the keyring this bus starts for the
+        // program would otherwise find the one of the session the test runs
+        // in, leave this bus without a secret service, and the program's
+        // token lookup would wait out D-Bus's 25 s before the page shows.
         daemon({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address},
-               ovtest::environment_with({})) {
+               ovtest::environment_with({{"XDG_RUNTIME_DIR", dir.string()}})) {
     for (int i = 0; i < 200 && !std::filesystem::exists(dir / "bus"); ++i) std::this_thread::sleep_for(10ms);
   }
   ~SessionBus() {
