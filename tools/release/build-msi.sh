@@ -18,62 +18,19 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 
-die() { echo "build-msi: $*" >&2; exit 1; }
-
-PAYLOAD="" VERSION="" OUT="" EXE=ostrevin.exe NAME=Ostrevin IDENTIFIER=com.ostrevin.desktop ICON=""
-ENGINE_SETUP=${OSTREVIN_INSTALLER_ENGINE_SETUP:-}
-need_arg() { [ $# -ge 2 ] || die "$1 needs a value"; }
-while [ $# -gt 0 ]; do
-  case $1 in
-    --payload) need_arg "$@"; PAYLOAD=$2; shift 2 ;;
-    --version) need_arg "$@"; VERSION=$2; shift 2 ;;
-    --out) need_arg "$@"; OUT=$2; shift 2 ;;
-    --exe) need_arg "$@"; EXE=$2; shift 2 ;;
-    --name) need_arg "$@"; NAME=$2; shift 2 ;;
-    --identifier) need_arg "$@"; IDENTIFIER=$2; shift 2 ;;
-    --icon) need_arg "$@"; ICON=$2; shift 2 ;;
-    --engine-setup) need_arg "$@"; ENGINE_SETUP=$2; shift 2 ;;
-    --without-engine-setup) ENGINE_SETUP=none; shift ;;
-    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
-    *) die "unknown argument: $1 (see --help)" ;;
-  esac
-done
-[ -n "$PAYLOAD" ] && [ -d "$PAYLOAD" ] || die "--payload must name a folder"
-[ -f "$PAYLOAD/$EXE" ] || die "the payload has no $EXE"
-[[ $EXE =~ ^[A-Za-z0-9._-]+$ ]] || die "--exe must be a plain file name"
+TOOL=build-msi KIND=msi
+TEST_BUILDS="test packages"
+source "$ROOT/tools/release/package-options.sh"
 # Windows Installer compares major.minor.build with at most 255.255.65535.
-[[ $VERSION =~ ^([0-9]+)\.([0-9]+)\.([0-9]+)$ ]] || die "--version must be MAJOR.MINOR.PATCH (got '$VERSION')"
-[ "${BASH_REMATCH[1]}" -le 255 ] && [ "${BASH_REMATCH[2]}" -le 255 ] && [ "${BASH_REMATCH[3]}" -lt 65535 ] \
+[ "${VERSION_PARTS[0]}" -le 255 ] && [ "${VERSION_PARTS[1]}" -le 255 ] && [ "${VERSION_PARTS[2]}" -lt 65535 ] \
   || die "--version $VERSION is beyond what Windows Installer can compare (255.255.65534)"
-UPGRADE_BELOW=${BASH_REMATCH[1]}.${BASH_REMATCH[2]}.$((BASH_REMATCH[3] + 1))
-[ -n "$OUT" ] || die "--out is required"
-[[ $IDENTIFIER =~ ^[A-Za-z0-9._-]+$ ]] || die "--identifier may hold only letters, digits, '.', '_' and '-'"
-[[ $NAME =~ ^[A-Za-z0-9\ ._-]+$ ]] || die "--name may hold only letters, digits, spaces, '.', '_' and '-'"
+UPGRADE_BELOW=${VERSION_PARTS[0]}.${VERSION_PARTS[1]}.$((VERSION_PARTS[2] + 1))
 command -v wixl >/dev/null || die "wixl is missing (tools/dev/install-deps.sh installs it)"
-# A released package must be able to bring the web engine the program needs.
-[ -n "$ENGINE_SETUP" ] || die "--engine-setup FILE is required (the Windows build's ostrevin-engine-setup.exe; test packages may say --without-engine-setup)"
-if [ "$ENGINE_SETUP" != none ]; then
-  [ -f "$ENGINE_SETUP" ] || die "--engine-setup: no such file: $ENGINE_SETUP"
-  head -c 2 -- "$ENGINE_SETUP" | grep -q '^MZ$' || die "--engine-setup: not a Windows program: $ENGINE_SETUP"
-  [ "$EXE" != ostrevin-engine-setup.exe ] || die "--exe cannot be the engine set-up's own name"
-fi
-
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
-cp -a -- "$PAYLOAD" "$WORK/payload"
-python3 "$ROOT/tools/release/set-package-kind.py" "$WORK/payload/$EXE" msi
 ENGINE_DEFINE=no
-if [ "$ENGINE_SETUP" != none ]; then
-  cp -- "$ENGINE_SETUP" "$WORK/payload/ostrevin-engine-setup.exe"
-  ENGINE_DEFINE=yes
-fi
-# wixl finds files only by paths relative to where it runs.
-if [ -n "$ICON" ]; then
-  [ -f "$ICON" ] || die "--icon names no file: $ICON"
-  cp -- "$ICON" "$WORK/program.ico"
-else
-  "$ROOT/tools/release/make-icon.sh" "$WORK/program.ico"
-fi
+[ "$ENGINE_SETUP" = none ] || ENGINE_DEFINE=yes
+# wixl finds files only by paths relative to where it runs: the payload and
+# the icon are staged side by side.
+stage_payload
 UPGRADE_CODE=$(python3 -c 'import sys, uuid; print(str(uuid.uuid5(uuid.NAMESPACE_DNS, sys.argv[1])).upper())' \
   "msi-upgrade.$IDENTIFIER")
 
