@@ -43,7 +43,7 @@ set_tests_properties(wine.unit PROPERTIES PROCESSORS 2)
 # Each in a wine prefix of its own, on ports of its own.
 set(_windows_build ${_src}/build-windows)
 add_test(NAME wine.installer COMMAND ${Python3_EXECUTABLE} ${_src}/tests/wine/installer.py ${_windows_build})
-add_test(NAME wine.msi COMMAND ${_src}/tests/wine/msi-tests.sh ${_windows_build})
+add_test(NAME wine.msi COMMAND ${Python3_EXECUTABLE} ${_src}/tests/wine/msi.py ${_windows_build})
 add_test(NAME wine.program COMMAND ${_src}/tests/wine/program-tests.sh ${_windows_build})
 add_test(NAME wine.handoff COMMAND ${_src}/tests/wine/handoff-tests.sh ${_windows_build})
 add_test(NAME wine.engine-setup COMMAND ${_src}/tests/wine/engine-setup-tests.sh ${_windows_build})
