@@ -1,5 +1,5 @@
 # Sourced by the installers' and the program's tests under wine
-# (handoff-tests.sh, engine-setup-tests.sh,
+# (engine-setup-tests.sh,
 # program-tests.sh): a work folder with a wine prefix of its own, removed on
 # exit; a display for the installer's windows; the test's ok/not ok lines;
 # and where the prefix keeps the user's folders and the installed program.

@@ -109,16 +109,18 @@ class WineTest:
         start_prefix(self.env)
         self._read_folders()
 
-    def wine(self, *args, env=None, output=None, timeout=None):
+    def wine(self, *args, env=None, output=None, errors=None, timeout=None):
         """Runs a wine program to its end and gives its status. Its output goes
-        to the file `output` (the work folder's wine.log by default), never to
-        a pipe: an installer starts the program without waiting for it, and
-        a pipe the program inherits would keep its reader waiting."""
-        log = open(output or self.work / "wine.log", "w" if output else "a")
-        with log:
+        to the file `output` (the work folder's wine.log by default), its
+        errors there too or to the file `errors`, never to a pipe: an
+        installer starts the program without waiting for it, and a pipe the
+        program inherits would keep its reader waiting."""
+        with open(output or self.work / "wine.log", "w" if output else "a") as out, \
+                open(errors or os.devnull, "w") as err:
             try:
                 return subprocess.run([WINE, *map(str, args)], env=dict(self.env, **(env or {})),
-                                      stdin=subprocess.DEVNULL, stdout=log, stderr=log, timeout=timeout).returncode
+                                      stdin=subprocess.DEVNULL, stdout=out, stderr=err if errors else out,
+                                      timeout=timeout).returncode
             except subprocess.TimeoutExpired:
                 return "timed out"
 
