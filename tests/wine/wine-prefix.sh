@@ -1,6 +1,5 @@
-# Sourced by the installers' and the program's tests under wine
-# (engine-setup-tests.sh,
-# program-tests.sh): a work folder with a wine prefix of its own, removed on
+# Sourced by the web engine set-up's tests under wine
+# (engine-setup-tests.sh): a work folder with a wine prefix of its own, removed on
 # exit; a display for the installer's windows; the test's ok/not ok lines;
 # and where the prefix keeps the user's folders and the installed program.
 # The caller sets NAME (its name in messages) first and may add clean-up

@@ -124,11 +124,11 @@ class WineTest:
             except subprocess.TimeoutExpired:
                 return "timed out"
 
-    def start(self, *args, output):
+    def start(self, *args, output, env=None):
         """Starts a wine program without waiting for it (its output in the file `output`)."""
         with open(output, "w") as log:
-            return subprocess.Popen([WINE, *map(str, args)], env=self.env, stdin=subprocess.DEVNULL,
-                                    stdout=log, stderr=subprocess.STDOUT)
+            return subprocess.Popen([WINE, *map(str, args)], env=dict(self.env, **(env or {})),
+                                    stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
 
     def output_of(self, *args, env=None):
         """What a wine program that ends by itself prints, without its carriage returns."""
