@@ -21,7 +21,6 @@ version and package kind, and an uninstall that removes them all.
 """
 import re
 import shutil
-import subprocess
 import sys
 
 from winetest import SetUpError, main, need
@@ -44,16 +43,11 @@ ARGUMENTS = [
 ]
 
 
-def install_sequence(package):
+def install_sequence(t, package):
     """The package's install sequence: (action, its place), in the order it runs."""
-    table = subprocess.run(["msiinfo", "export", str(package), "InstallExecuteSequence"], capture_output=True,
-                           text=True, check=True).stdout.replace("\r", "").splitlines()[3:]
+    table = t.run("msiinfo", "export", package, "InstallExecuteSequence").splitlines()[3:]
     rows = [line.split("\t") for line in table if line]
     return sorted(((row[0], int(row[2])) for row in rows), key=lambda row: row[1])
-
-
-def msibuild(package, query):
-    subprocess.run(["msibuild", str(package), "-q", query], check=True)
 
 
 def checks(t):
@@ -111,7 +105,7 @@ def checks(t):
     # The removal of the older version belongs inside the install
     # transaction, right after InstallInitialize, where a failure of the
     # update rolls it back.
-    actions = [action for action, _ in install_sequence(t.work / f"ostrevin-{next_}.msi")]
+    actions = [action for action, _ in install_sequence(t, t.work / f"ostrevin-{next_}.msi")]
     following = actions[actions.index("InstallInitialize") + 1] if "InstallInitialize" in actions[:-1] else None
     t.expect("the package removes the older version right after InstallInitialize", following,
              "RemoveExistingProducts")
@@ -125,13 +119,13 @@ def checks(t):
     failing = t.work / "failing" / f"ostrevin-{next_}.msi"
     failing.parent.mkdir()
     shutil.copy(t.work / f"ostrevin-{next_}.msi", failing)
-    places = dict(install_sequence(failing))
+    places = dict(install_sequence(t, failing))
     if "InstallInitialize" not in places:
         raise SetUpError(f"{failing} has no InstallInitialize")
-    msibuild(failing, "INSERT INTO CustomAction (Action, Type, Source, Target) "
-                      "VALUES ('FailOnPurpose', 19, '', 'This update fails on purpose')")
-    msibuild(failing, "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) "
-                      f"VALUES ('FailOnPurpose', '', {places['InstallInitialize'] - 1})")
+    t.run("msibuild", failing, "-q", "INSERT INTO CustomAction (Action, Type, Source, Target) "
+                                     "VALUES ('FailOnPurpose', 19, '', 'This update fails on purpose')")
+    t.run("msibuild", failing, "-q", "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) "
+                                     f"VALUES ('FailOnPurpose', '', {places['InstallInitialize'] - 1})")
     t.expect_true("an update that fails part-way ends with an error status",
                   quietly("msiexec", "/i", t.windows_path(failing), "/quiet", "AUTOLAUNCHAPP=True") != 0)
     t.expect("... leaves the older version's Add/Remove Programs entry", t.entries(), [f"Ostrevin {current}"])

@@ -243,6 +243,15 @@ class WineTest:
         return self.eventually(lambda: text in self.read(path), f"{text!r} in {path}")
 
     # ---- what the project's tools make ----
+    def run(self, *args, cwd=None):
+        """Runs a program of this machine (openssl, msiinfo, …) and gives what it
+        printed; a failure stops the run with its messages."""
+        done = subprocess.run([str(a) for a in args], cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, errors="replace")
+        if done.returncode != 0:
+            raise SetUpError(f"{' '.join(map(str, args))} failed with status {done.returncode}:\n{done.stderr}")
+        return done.stdout.replace("\r", "")
+
     def tool(self, script, *args, log=None):
         """Runs one of the project's tools (a path from the repository root);
         its messages go to `log`, shown when it fails."""
