@@ -46,7 +46,7 @@ add_test(NAME wine.installer COMMAND ${Python3_EXECUTABLE} ${_src}/tests/wine/in
 add_test(NAME wine.msi COMMAND ${Python3_EXECUTABLE} ${_src}/tests/wine/msi.py ${_windows_build})
 add_test(NAME wine.program COMMAND ${Python3_EXECUTABLE} ${_src}/tests/wine/program.py ${_windows_build})
 add_test(NAME wine.handoff COMMAND ${Python3_EXECUTABLE} ${_src}/tests/wine/handoff.py ${_windows_build})
-add_test(NAME wine.engine-setup COMMAND ${_src}/tests/wine/engine-setup-tests.sh ${_windows_build})
+add_test(NAME wine.engine-setup COMMAND ${Python3_EXECUTABLE} ${_src}/tests/wine/engine_setup.py ${_windows_build})
 set_tests_properties(wine.unit wine.installer wine.msi wine.program wine.handoff wine.engine-setup PROPERTIES
   LABELS wine FIXTURES_REQUIRED windows_build TIMEOUT 1800 ENVIRONMENT_MODIFICATION "DISPLAY=unset:")
 
