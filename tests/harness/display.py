@@ -17,7 +17,7 @@ SCREEN = (1920, 1080)  # pixels, on every desktop
 # ------------------------------------------------------------ a virtual X display
 
 class VirtualDisplay:
-    """Xvfb, `size` pixels; `name` is its DISPLAY. Xvfb picks a free display
+    """Xvfb with a screen of `size` pixels; `name` is its DISPLAY. Xvfb picks a free display
     number itself (-displayfd) and writes it once it accepts connections, so
     displays started side by side never race for one."""
 

@@ -26,7 +26,7 @@ import sys
 import time
 
 from prefix import ROOT
-from harness.https import Site, files
+from harness.https import Site, files  # tests/ is on the path once prefix is loaded
 from winetest import main, need
 
 

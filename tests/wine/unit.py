@@ -16,7 +16,7 @@ import subprocess
 import sys
 
 from prefix import ROOT, wine_prefix, windows_path
-from harness.wait import Failure, until
+from harness.wait import Failure, until  # tests/ is on the path once prefix is loaded
 
 BUILD = ROOT / "build-windows"
 

@@ -25,7 +25,7 @@ import sys
 import time
 
 from prefix import ROOT, start_prefix, stop_prefix, wine_binary, wine_prefix
-from harness.report import Report, note
+from harness.report import Report, note  # tests/ is on the path once prefix is loaded
 from harness.wait import Failure, shown, until
 
 WINE = wine_binary()
@@ -143,6 +143,8 @@ class WineTest:
                               text=True, errors="replace").stdout.replace("\r", "").rstrip("\n")
 
     def windows_path(self, path):
+        """A path of this machine as the prefix's programs name it (the
+        prefix's own folders on C:, unlike prefix.windows_path's Z:)."""
         return self.output_of("winepath", "-w", path).strip()
 
     def unix_path(self, path):
@@ -331,7 +333,8 @@ class WineTest:
         content = program.read_bytes() if program.is_file() else b""
         self.expect_true("... the engine-backed one, which loads the SDK's loader",
                          b"CreateCoreWebView2EnvironmentWithOptions" in content)
-        self.expect_true("... shipped without its debug information", program.is_file() and not self._has_debug_info(program))
+        self.expect_true("... shipped without its debug information",
+                         program.is_file() and not self._has_debug_info(program))
         self.expect_true("... the SDK's WebView2Loader.dll beside it",
                          self._same(self.instdir / "WebView2Loader.dll", self.build / "WebView2Loader.dll"))
         licence = self.instdir / "WebView2Loader-LICENSE.txt"
@@ -343,10 +346,11 @@ class WineTest:
                         or "may not be used to endorse or promote" in line), 2)
 
     def _has_debug_info(self, program):
-        cache = (self.build / "CMakeCache.txt").read_text()
-        objdump = re.search(r"^CMAKE_OBJDUMP:[A-Z]*=(.*)$", cache, re.M).group(1)
-        headers = subprocess.run([objdump, "-h", str(program)], capture_output=True, text=True, check=True).stdout
-        return ".debug_info" in headers
+        """Whether the build's own objdump finds a .debug_info section in `program`."""
+        objdump = re.search(r"^CMAKE_OBJDUMP:[A-Z]*=(.*)$", self.read(self.build / "CMakeCache.txt"), re.M)
+        if not objdump:
+            raise SetUpError(f"{self.build / 'CMakeCache.txt'} names no objdump")
+        return ".debug_info" in self.run(objdump.group(1), "-h", program)
 
     @staticmethod
     def _same(a, b):
