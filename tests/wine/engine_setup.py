@@ -40,8 +40,8 @@ import re
 import shutil
 import sys
 
-from winetest import RUNTIME_KEY, SetUpError, main, need
-from harness.https import Site, files  # tests/ is on the path once winetest (prefix.py) is loaded
+from winetest import RUNTIME_KEY, SetUpError, main, need, serving
+from harness.https import files  # tests/ is on the path once winetest (prefix.py) is loaded
 from harness.report import note
 
 MACHINE_RUNTIME_KEY = r"HKLM\SOFTWARE\WOW6432Node\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
@@ -222,9 +222,9 @@ def checks(t):
         request.close_connection = True
 
     ca = server_certificate(t)
-    with Site(ca / "engine.pem", ca / "engine.key",
-              {"/fwlink/p/?LinkId=2124703": fwlink, "/to-http": to_http, "/huge": huge}, fallback=files(site),
-              port=https_port, plain_port=http_port, proxy_port=proxy_port, log=served.append):
+    with serving("OSTREVIN_WINDOWS_ENGINE_PORT", ca / "engine.pem", ca / "engine.key",
+                 {"/fwlink/p/?LinkId=2124703": fwlink, "/to-http": to_http, "/huge": huge}, fallback=files(site),
+                 port=https_port, plain_port=http_port, proxy_port=proxy_port, log=served.append):
         set_up(t, setup, probe, site, signing, ca, site_url, http_port, proxy_port, served)
 
 

@@ -26,8 +26,8 @@ import sys
 import time
 
 from prefix import ROOT
-from harness.https import Site, files  # tests/ is on the path once prefix is loaded
-from winetest import main, need
+from harness.https import files  # tests/ is on the path once prefix is loaded
+from winetest import main, need, serving
 
 
 def checks(t):
@@ -77,7 +77,8 @@ def checks(t):
     publish("text", t.work / "text" / "notes.txt")
 
     t.tool("tools/dev/dev-ca.sh", t.work / "ca")
-    with Site(t.work / "ca" / "server.pem", t.work / "ca" / "server.key", {}, fallback=files(site), port=port):
+    with serving("OSTREVIN_WINDOWS_HANDOFF_PORT", t.work / "ca" / "server.pem", t.work / "ca" / "server.key", {},
+                 fallback=files(site), port=port):
         hand_off(t, site_url)
 
 

@@ -25,7 +25,8 @@ import sys
 import time
 
 from prefix import ROOT, start_prefix, stop_prefix, wine_binary, wine_prefix
-from harness.report import Report, note  # tests/ is on the path once prefix is loaded
+from harness.https import Site  # tests/ is on the path once prefix is loaded
+from harness.report import Report, note
 from harness.wait import Failure, shown, until
 
 WINE = wine_binary()
@@ -355,6 +356,17 @@ class WineTest:
     @staticmethod
     def _same(a, b):
         return a.is_file() and b.is_file() and filecmp.cmp(a, b, shallow=False)
+
+
+def serving(ports_variable, *args, **options):
+    """A harness.https.Site, or a stop naming the ports it could not take
+    (another run on the same ports, say) and the variable that moves them."""
+    try:
+        return Site(*args, **options)
+    except OSError as error:
+        ports = [options[p] for p in ("port", "plain_port", "proxy_port") if options.get(p)]
+        raise SetUpError(f"the test servers cannot listen on port(s) {', '.join(map(str, ports))} ({error}); "
+                         f"{ports_variable} moves them") from error
 
 
 def main(name, checks, tools=()):
