@@ -42,11 +42,11 @@ add_test(NAME wine.unit COMMAND ${Python3_EXECUTABLE} ${_src}/tests/wine/unit.py
 set_tests_properties(wine.unit PROPERTIES PROCESSORS 2)
 # Each in a wine prefix of its own, on ports of its own.
 set(_windows_build ${_src}/build-windows)
-add_test(NAME wine.installer COMMAND ${_src}/tests/wine/installer-tests.sh ${_windows_build})
-add_test(NAME wine.msi COMMAND ${_src}/tests/wine/msi-tests.sh ${_windows_build})
-add_test(NAME wine.program COMMAND ${_src}/tests/wine/program-tests.sh ${_windows_build})
-add_test(NAME wine.handoff COMMAND ${_src}/tests/wine/handoff-tests.sh ${_windows_build})
-add_test(NAME wine.engine-setup COMMAND ${_src}/tests/wine/engine-setup-tests.sh ${_windows_build})
+add_test(NAME wine.installer COMMAND ${Python3_EXECUTABLE} ${_src}/tests/wine/installer.py ${_windows_build})
+add_test(NAME wine.msi COMMAND ${Python3_EXECUTABLE} ${_src}/tests/wine/msi.py ${_windows_build})
+add_test(NAME wine.program COMMAND ${Python3_EXECUTABLE} ${_src}/tests/wine/program.py ${_windows_build})
+add_test(NAME wine.handoff COMMAND ${Python3_EXECUTABLE} ${_src}/tests/wine/handoff.py ${_windows_build})
+add_test(NAME wine.engine-setup COMMAND ${Python3_EXECUTABLE} ${_src}/tests/wine/engine_setup.py ${_windows_build})
 set_tests_properties(wine.unit wine.installer wine.msi wine.program wine.handoff wine.engine-setup PROPERTIES
   LABELS wine FIXTURES_REQUIRED windows_build TIMEOUT 1800 ENVIRONMENT_MODIFICATION "DISPLAY=unset:")
 

@@ -16,28 +16,24 @@ SCREEN = (1920, 1080)  # pixels, on every desktop
 
 # ------------------------------------------------------------ a virtual X display
 
-def free_display(first=90, last=120):
-    """The first display number in the range with neither a socket nor a lock file."""
-    for number in range(first, last + 1):
-        if not os.path.exists(f"/tmp/.X11-unix/X{number}") and not os.path.exists(f"/tmp/.X{number}-lock"):
-            return f":{number}"
-    raise Failure(f"no free X display between :{first} and :{last}")
-
-
 class VirtualDisplay:
-    """Xvfb on a free display number, SCREEN-sized; `name` is its DISPLAY."""
+    """Xvfb with a screen of `size` pixels; `name` is its DISPLAY. Xvfb picks a free display
+    number itself (-displayfd) and writes it once it accepts connections, so
+    displays started side by side never race for one."""
 
     def __init__(self, size=SCREEN):
-        self.name = free_display()
+        read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
-            ["Xvfb", self.name, "-screen", "0", f"{size[0]}x{size[1]}x24", "-nolisten", "tcp", "-noreset"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        env = dict(os.environ, DISPLAY=self.name)
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{size[0]}x{size[1]}x24", "-nolisten", "tcp",
+             "-noreset"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
         try:
-            until(lambda: self.process.poll() is not None or subprocess.run(
-                ["xdpyinfo"], env=env, capture_output=True, timeout=30).returncode == 0, f"Xvfb on {self.name}")
-            if self.process.poll() is not None:
-                raise Failure(f"Xvfb on {self.name} ended with status {self.process.returncode}")
+            # An empty read means Xvfb ended before it wrote a number.
+            with os.fdopen(read_end) as numbers:
+                number = numbers.readline().strip()
+            if not number.isdigit():
+                raise Failure(f"Xvfb did not start (status {self.process.wait(timeout=10)})")
+            self.name = f":{number}"
         except BaseException:
             self.close()
             raise

@@ -6,13 +6,17 @@ names, and a port that accepts connections and never answers.
 
 A route is a function of the request (a `Request`, the standard library's
 handler with a few ways to answer), found by the request's whole target (path
-and query); `fallback` answers everything else (404 "unknown" by default).
+and query); `fallback` answers everything else (404 "unknown" by default;
+`files(folder)` serves a folder's files).
 """
 import http.server
+import mimetypes
+import pathlib
 import select
 import socket
 import ssl
 import threading
+import urllib.parse
 
 
 class Request(http.server.BaseHTTPRequestHandler):
@@ -23,6 +27,12 @@ class Request(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
+        # A client that goes through a proxy may name the whole address.
+        if "://" in self.path:
+            parts = urllib.parse.urlsplit(self.path)
+            self.path = parts.path + ("?" + parts.query if parts.query else "")
+        if self.site.log:
+            self.site.log(f"{self.server.scheme} GET {self.path}")
         self.site.routes.get(self.path, self.site.fallback)(self)
 
     def send_body(self, status, body, content_length=True, extra=()):
@@ -55,15 +65,31 @@ def unknown(request):
     request.send_body(404, b"unknown")
 
 
+def files(folder):
+    """A fallback that answers with the file of the request's path under
+    `folder`, as it is when asked (404 "unknown" when there is none)."""
+    root = pathlib.Path(folder).resolve()
+
+    def serve(request):
+        path = (root / urllib.parse.unquote(request.path.split("?", 1)[0]).lstrip("/")).resolve()
+        if root in path.parents and path.is_file():
+            request.answer(mimetypes.guess_type(path.name)[0] or "application/octet-stream", path.read_bytes())
+        else:
+            unknown(request)
+    return serve
+
+
 class _Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
+    scheme = "https"
 
 
 class Site:
     """The site's origin is https://localhost:PORT (`origin`); `port`,
     `plain_port`, `proxy_port` and `silent_port` are where each listens (0
     picks a free port; None leaves that listener out). `log`, when given, is
-    called with each CONNECT request line the proxy reads."""
+    called with a line for each request: "https GET /path", "http GET /path"
+    or "proxy " and the request line the proxy read."""
 
     def __init__(self, cert, key, routes, *, fallback=unknown, port=0, plain_port=None, proxy_port=None,
                  silent_port=None, log=None):
@@ -86,6 +112,7 @@ class Site:
             self.plain_port = self.proxy_port = self.silent_port = None
             if plain_port is not None:
                 plain = _Server(("127.0.0.1", plain_port), handler)
+                plain.scheme = "http"
                 self._servers.append(plain)
                 self.plain_port = plain.server_address[1]
             for server in self._servers:
@@ -136,7 +163,7 @@ class Site:
                 request += piece
             line = request.split(b"\r\n", 1)[0].decode("latin-1")
             if self.log:
-                self.log(line)
+                self.log(f"proxy {line}")
             if not line.startswith("CONNECT "):
                 client.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
                 return

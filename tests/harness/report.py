@@ -6,9 +6,10 @@ class Report:
     def __init__(self):
         self.passed = self.failed = 0
 
-    def ok(self, name, seconds):
+    def ok(self, name, seconds=None):
         self.passed += 1
-        print(f"ok - {name} ({seconds:.1f}s)", flush=True)
+        took = f" ({seconds:.1f}s)" if seconds is not None else ""
+        print(f"ok - {name}{took}", flush=True)
 
     def not_ok(self, name, reason, seconds=None):
         self.failed += 1

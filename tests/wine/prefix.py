@@ -12,9 +12,13 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+sys.path.insert(0, str(ROOT / "tests"))
+from harness.display import VirtualDisplay  # noqa: E402
 
 
 def wine_binary():
@@ -30,29 +34,30 @@ def wineserver_binary():
 
 @contextlib.contextmanager
 def virtual_display(env):
-    """Xvfb unless env already names a display. Xvfb picks a free display
-    number itself (-displayfd), so suites started side by side never race
-    for one."""
+    """A virtual display (harness.display) unless env already names one."""
     if env.get("DISPLAY"):
         yield
         return
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24",
-                               "-nolisten", "tcp"], pass_fds=(write_end,),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
+    display = VirtualDisplay(size=(1280, 800))
     try:
-        # Xvfb writes the number once it accepts connections; an empty read
-        # means it ended first.
-        with os.fdopen(read_end) as numbers:
-            number = numbers.readline().strip()
-        if not number.isdigit():
-            raise RuntimeError(f"Xvfb did not start (status {server.wait(timeout=10)})")
-        env["DISPLAY"] = f":{number}"
+        env["DISPLAY"] = display.name
         yield
     finally:
-        server.terminate()
-        server.wait(timeout=10)
+        display.close()
+
+
+def start_prefix(env):
+    """Makes env's WINEPREFIX and starts its wine server, persistent, with
+    one finished start (see above)."""
+    pathlib.Path(env["WINEPREFIX"]).mkdir()
+    subprocess.run([wineserver_binary(), "-p"], env=env, check=True)
+    subprocess.run([wine_binary(), "cmd", "/c", "exit"], env=env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+
+
+def stop_prefix(env):
+    """Ends env's wine server and every program of its prefix."""
+    subprocess.run([wineserver_binary(), "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 @contextlib.contextmanager
@@ -71,17 +76,13 @@ def wine_prefix(name):
         "XDG_CONFIG_HOME": str(work / "xdg" / "config"),
         "OSTREVIN_WINE_WORK": str(work),
     })
-    server = wineserver_binary()
     try:
         with virtual_display(env):
-            (work / "prefix").mkdir()
-            subprocess.run([server, "-p"], env=env, check=True)
-            subprocess.run([wine_binary(), "cmd", "/c", "exit"], env=env, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+            start_prefix(env)
             try:
                 yield env
             finally:
-                subprocess.run([server, "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                stop_prefix(env)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

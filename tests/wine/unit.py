@@ -16,9 +16,7 @@ import subprocess
 import sys
 
 from prefix import ROOT, wine_prefix, windows_path
-
-sys.path.insert(0, str(ROOT / "tests"))
-from harness.wait import Failure, until  # noqa: E402
+from harness.wait import Failure, until  # tests/ is on the path once prefix is loaded
 
 BUILD = ROOT / "build-windows"
 

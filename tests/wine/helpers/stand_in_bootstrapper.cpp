@@ -1,5 +1,5 @@
 // Stands in for the web engine's bootstrapper in the engine set-up's tests
-// (tests/wine/engine-setup-tests.sh): it appends "bootstrapper args=[a][b]…"
+// (tests/wine/engine_setup.py): it appends "bootstrapper args=[a][b]…"
 // to the file OSTREVIN_BOOTSTRAPPER_REPORT names, so a test sees whether it
 // ran and how, then registers the runtime for the user the way the real one
 // does (the version in the client key's "pv" value) and ends with status 0.
