@@ -1,6 +1,6 @@
 // Drives this build's updater the way the launcher page does ("check", then
 // "download_and_install"), without a window: for checking a packaged build's
-// update path end to end (tests/e2e/deb-update.sh on Linux,
+// update path end to end (tests/e2e/deb_update.py on Linux,
 // tests/wine/handoff.py under wine). Prints each step; on success the
 // updater ends this process once the installer has been started. Never
 // installed with the program.

@@ -31,7 +31,7 @@
 #   --version V         version of --artifact
 #   --allow-test-build  sign a development build (automation on or an extra
 #                       certificate authority) all the same: only for the
-#                       throw-away releases of tests/e2e/deb-update.sh and
+#                       throw-away releases of tests/e2e/deb_update.py and
 #                       tests/wine/handoff.py
 #   --windows           the Windows release instead: the NSIS installer (.exe),
 #                       announced under windows-x86_64-nsis and windows-x86_64,
