@@ -222,8 +222,8 @@ def main():
         started = startup.startup_figures(args.startup_runs, args.launcher, glx=not args.no_glx, settle=args.settle)
 
     print(f"\n== Playing (automation build, {args.wait:.0f} s after the game window opened) ==")
-    xvfb, display = startup.start_xvfb(glx=not args.no_glx)
-    os.environ["DISPLAY"] = display
+    xvfb = startup.start_xvfb(glx=not args.no_glx)
+    os.environ["DISPLAY"] = xvfb.name
     desktop = machine = service = None
     samples = []
     floor_times = []
@@ -249,8 +249,7 @@ def main():
             machine.close()
         if desktop:
             desktop.close()
-        xvfb.terminate()
-        xvfb.wait()
+        xvfb.close()
     loads.append(startup.load_average())
     if not samples:
         sys.exit("no successful play run")

@@ -39,6 +39,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 import startup  # noqa: E402
+from harness.processes import end  # noqa: E402
 from harness.wait import Failure, until  # noqa: E402
 
 MOVES = 20
@@ -110,7 +111,8 @@ class Desktop:
         self.scale = 2 if name.endswith("@2") else 1
         self.runtime = tempfile.mkdtemp(prefix="ov-pointer-")
         os.chmod(self.runtime, 0o700)
-        self.xvfb, self.display = startup.start_xvfb()
+        self.xvfb = startup.start_xvfb()
+        self.display = self.xvfb.name
         self.env = dict(os.environ, DISPLAY=self.display, XDG_RUNTIME_DIR=self.runtime, HOME=self.runtime)
         self.env.pop("WAYLAND_DISPLAY", None)
         if self.wayland:
@@ -133,7 +135,8 @@ class Desktop:
         subprocess.run(["xdotool", *args], env=self.env, check=True)
 
     def close(self):
-        startup.stop([self.shell, self.xvfb])
+        end(self.shell)
+        self.xvfb.close()
         shutil.rmtree(self.runtime, ignore_errors=True)
 
 

@@ -37,6 +37,10 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests"))  # the test harness
+from harness.display import VirtualDisplay  # noqa: E402
+from harness.processes import descendants, end  # noqa: E402
+from harness.session import Session  # noqa: E402
 
 
 def build_floor(out_dir):
@@ -50,43 +54,12 @@ def build_floor(out_dir):
 
 
 def start_xvfb(glx=True):
-    read_fd, write_fd = os.pipe()
-    extra = [] if glx else ["-extension", "GLX"]
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24",
-                             "-nolisten", "tcp", "-noreset"] + extra, pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read_fd, 16)
-        if not chunk:
-            raise RuntimeError("Xvfb did not start")
-        number += chunk
-    os.close(read_fd)
-    return xvfb, ":" + number.decode().strip()
-
-
-def children():
-    tree = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            tree.setdefault(int(fields[1]), []).append(int(entry))
-        except OSError:
-            pass
-    return tree
+    """A private X server, without its GLX extension unless `glx`."""
+    return VirtualDisplay(extra=() if glx else ("-extension", "GLX"))
 
 
 def process_tree(pid):
-    tree = children()
-    found, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        found.append(p)
-        todo.extend(tree.get(p, []))
-    return found
+    return [pid, *descendants(pid)]
 
 
 def status_kib(pid, key):
@@ -126,43 +99,19 @@ def run_once(binary, env, settle, timeout=90):
         tree_pss = sum(pss_kib(p) for p in pids)
         return first_frame, largest / 1024, tree_pss / 1024
     finally:
-        stop([process])
+        end(process)
 
 
 def private_session(home):
     """A session bus with an unlocked keyring, as on a desktop: without one the
     launcher waits for the secret service and never gets past its first frame
-    to the sign-in screen a new user sees. Returns (environment, processes);
-    an empty environment when dbus-daemon or gnome-keyring is missing."""
+    to the sign-in screen a new user sees. Returns the session (None when
+    dbus-daemon or gnome-keyring is missing) and the variables that reach it."""
     if not (shutil.which("dbus-daemon") and shutil.which("gnome-keyring-daemon")):
-        return {}, []
+        return None, {}
     env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "keyring-data"))
-    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
-    env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
-    # gnome-keyring makes its default collection only when handed a password.
-    keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
-                               stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-    keyring.stdin.write(b"ostrevin-bench")
-    keyring.stdin.close()
-    for _ in range(100):
-        answer = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
-                                 "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.ReadAlias",
-                                 "default"], capture_output=True, text=True, env=env, timeout=30).stdout
-        if "collection/login" in answer:
-            break
-        time.sleep(0.1)
-    return {"DBUS_SESSION_BUS_ADDRESS": env["DBUS_SESSION_BUS_ADDRESS"]}, [keyring, bus]
-
-
-def stop(processes):
-    for process in processes:
-        process.terminate()
-        try:
-            process.wait(10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+    session = Session(env)
+    return session, {"DBUS_SESSION_BUS_ADDRESS": env["DBUS_SESSION_BUS_ADDRESS"]}
 
 
 def load_average():
@@ -175,11 +124,12 @@ def startup_figures(runs, launcher, glx=True, with_page=False, settle=1.0, other
     as (name, path)) alternately and prints the table; returns
     {name: (first frame s, largest peak MiB, tree PSS MiB)}."""
     floor = build_floor(os.path.join(ROOT, os.environ.get("OSTREVIN_BUILD_DIR", "build"), "bench"))
-    xvfb, display = start_xvfb(glx=glx)
+    xvfb = start_xvfb(glx=glx)
+    display = xvfb.name
     home = tempfile.mkdtemp(prefix="ov-bench-")
-    session = []
+    session = None
     try:
-        bus_env, session = private_session(home)
+        session, bus_env = private_session(home)
         programs = {"floor": floor, "launcher": launcher}
         page_dir = os.path.join(os.path.dirname(launcher), "ui-dist")
         if with_page and os.path.isdir(page_dir):
@@ -232,9 +182,9 @@ def startup_figures(runs, launcher, glx=True, with_page=False, settle=1.0, other
             print(f"{name} against floor: time {ot / ft:.3f}, memory {om / fm:.3f} (tree PSS {op / fp:.3f})")
         return medians
     finally:
-        stop(session)
-        xvfb.terminate()
-        xvfb.wait()
+        if session:
+            session.close()
+        xvfb.close()
         shutil.rmtree(home, ignore_errors=True)
 
 

@@ -21,11 +21,12 @@ class VirtualDisplay:
     number itself (-displayfd) and writes it once it accepts connections, so
     displays started side by side never race for one."""
 
-    def __init__(self, size=SCREEN):
+    def __init__(self, size=SCREEN, extra=()):
+        """`extra`: more of Xvfb's arguments, e.g. ("-extension", "GLX")."""
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{size[0]}x{size[1]}x24", "-nolisten", "tcp",
-             "-noreset"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+             "-noreset", *extra], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         try:
             # An empty read means Xvfb ended before it wrote a number.
