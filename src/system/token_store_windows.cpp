@@ -18,6 +18,7 @@
 #include "names.hpp"
 #include "text_windows.hpp"
 #include "utf8.hpp"
+#include "windows_handle.hpp"
 
 namespace ov::host {
 
@@ -55,33 +56,26 @@ struct LocalBlob {
   }
 };
 
-struct Handle {
-  HANDLE value = INVALID_HANDLE_VALUE;
-  ~Handle() {
-    if (value != INVALID_HANDLE_VALUE) CloseHandle(value);
-  }
-};
-
 bool missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
 // The whole entry, or nothing when there is none. Throws on other errors.
 std::optional<std::string> read_entry(const std::filesystem::path& file) {
-  Handle handle{CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr)};
-  if (handle.value == INVALID_HANDLE_VALUE) {
+  windows::Handle handle(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (handle.get() == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
     if (missing(code)) return std::nullopt;
     fail("read", code);
   }
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(handle.value, &size)) fail("read", GetLastError());
+  if (!GetFileSizeEx(handle.get(), &size)) fail("read", GetLastError());
   // A protected token is small; anything large is not one of ours.
   if (size.QuadPart > 1 << 20) return std::string();
   std::string bytes(static_cast<std::size_t>(size.QuadPart), '\0');
   DWORD done = 0;
   while (done < bytes.size()) {
     DWORD n = 0;
-    if (!ReadFile(handle.value, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &n, nullptr))
+    if (!ReadFile(handle.get(), bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &n, nullptr))
       fail("read", GetLastError());
     if (n == 0) break;
     done += n;
@@ -110,15 +104,14 @@ void write_entry(const std::filesystem::path& file, const DATA_BLOB& bytes) {
   const std::filesystem::path temporary = file.parent_path() / (file.filename().wstring() + L"." +
                                                                 windows::wide(random_suffix(), "suffix") + L".tmp");
   {
-    Handle handle{CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                              nullptr)};
-    if (handle.value == INVALID_HANDLE_VALUE) fail("store", GetLastError());
+    windows::Handle handle(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (handle.get() == INVALID_HANDLE_VALUE) fail("store", GetLastError());
     DWORD written = 0;
-    if (!WriteFile(handle.value, bytes.pbData, bytes.cbData, &written, nullptr) || written != bytes.cbData ||
-        !FlushFileBuffers(handle.value)) {
+    if (!WriteFile(handle.get(), bytes.pbData, bytes.cbData, &written, nullptr) || written != bytes.cbData ||
+        !FlushFileBuffers(handle.get())) {
       const DWORD code = GetLastError();
-      CloseHandle(handle.value);
-      handle.value = INVALID_HANDLE_VALUE;
+      handle.reset();
       DeleteFileW(temporary.c_str());
       fail("store", code);
     }

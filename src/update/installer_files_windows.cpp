@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "text_windows.hpp"
+#include "windows_handle.hpp"
 
 namespace ov::update {
 
@@ -24,13 +25,6 @@ std::string random_name_part() {
   return out;
 }
 
-struct Handle {
-  HANDLE value = INVALID_HANDLE_VALUE;
-  ~Handle() {
-    if (value != INVALID_HANDLE_VALUE) CloseHandle(value);
-  }
-};
-
 // A security descriptor whose access list, its own rather than inherited from
 // the temporary folder, gives full control to this user and to the system and
 // nothing to anyone else; what is made inside inherits it. An installer loads
@@ -38,13 +32,13 @@ struct Handle {
 class PrivateFolderSecurity {
  public:
   PrivateFolderSecurity() {
-    Handle token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token.value)) fail();
+    windows::Handle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) fail();
     DWORD size = 0;
-    GetTokenInformation(token.value, TokenUser, nullptr, 0, &size);
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
     if (size == 0) fail();
     user_.resize(size);
-    if (!GetTokenInformation(token.value, TokenUser, user_.data(), size, &size)) fail();
+    if (!GetTokenInformation(token.get(), TokenUser, user_.data(), size, &size)) fail();
     const PSID user = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
     DWORD system_size = SECURITY_MAX_SID_SIZE;
     system_.resize(system_size);
@@ -100,28 +94,26 @@ std::filesystem::path make_update_temp_dir(std::string_view app_name, std::strin
 // The user's temporary folder is private to the user on Windows; `mode` has
 // no counterpart here.
 void write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, unsigned) {
-  Handle handle{CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)};
-  if (handle.value == INVALID_HANDLE_VALUE) throw OsError(static_cast<int>(GetLastError()));
+  windows::Handle handle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (handle.get() == INVALID_HANDLE_VALUE) throw OsError(static_cast<int>(GetLastError()));
   std::size_t done = 0;
   while (done < bytes.size()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
     DWORD written = 0;
-    if (!WriteFile(handle.value, bytes.data() + done, chunk, &written, nullptr) || written == 0) {
+    if (!WriteFile(handle.get(), bytes.data() + done, chunk, &written, nullptr) || written == 0) {
       const DWORD code = GetLastError();
-      CloseHandle(handle.value);
-      handle.value = INVALID_HANDLE_VALUE;
+      handle.reset();
       DeleteFileW(path.c_str());
       throw OsError(static_cast<int>(code ? code : ERROR_WRITE_FAULT));
     }
     done += written;
   }
-  if (!CloseHandle(handle.value)) {
+  // Closed here, not by the owner: a failed close may have lost what was written.
+  if (!CloseHandle(handle.release())) {
     const DWORD code = GetLastError();
-    handle.value = INVALID_HANDLE_VALUE;
     DeleteFileW(path.c_str());
     throw OsError(static_cast<int>(code));
   }
-  handle.value = INVALID_HANDLE_VALUE;
 }
 
 }  // namespace ov::update
