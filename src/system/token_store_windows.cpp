@@ -6,7 +6,6 @@
 #include "system/token_store_windows.hpp"
 
 #include <windows.h>
-#include <bcrypt.h>
 #include <dpapi.h>
 #include <shlobj.h>
 
@@ -16,6 +15,7 @@
 
 #include "bridge/command.hpp"
 #include "names.hpp"
+#include "random_name.hpp"
 #include "text_windows.hpp"
 #include "utf8.hpp"
 #include "windows_handle.hpp"
@@ -84,25 +84,13 @@ std::optional<std::string> read_entry(const std::filesystem::path& file) {
   return bytes;
 }
 
-std::string random_suffix() {
-  std::uint8_t bytes[8];
-  BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
 // Writes a new file beside `file` and moves it into place in one step, so a
 // reader sees the old entry or the new one, never a part of either.
 void write_entry(const std::filesystem::path& file, const DATA_BLOB& bytes) {
   if (!CreateDirectoryW(file.parent_path().c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
     fail("store", GetLastError());
   const std::filesystem::path temporary = file.parent_path() / (file.filename().wstring() + L"." +
-                                                                windows::wide(random_suffix(), "suffix") + L".tmp");
+                                                                windows::wide(random_name(16), "suffix") + L".tmp");
   {
     windows::Handle handle(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                        FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -3,27 +3,16 @@
 #include "update/installer.hpp"
 
 #include <windows.h>
-#include <bcrypt.h>
 
 #include <vector>
 
+#include "random_name.hpp"
 #include "text_windows.hpp"
 #include "windows_handle.hpp"
 
 namespace ov::update {
 
 namespace {
-
-std::string random_name_part() {
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::uint8_t bytes[6];
-  if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
-    throw OsError(ERROR_GEN_FAILURE);
-  std::string out;
-  // 62 letters and digits: 256 % 62 leaves a slight lean, harmless for a name.
-  for (auto b : bytes) out.push_back(alphabet[b % (sizeof alphabet - 1)]);
-  return out;
-}
 
 // A security descriptor whose access list, its own rather than inherited from
 // the temporary folder, gives full control to this user and to the system and
@@ -84,7 +73,7 @@ std::filesystem::path make_update_temp_dir(std::string_view app_name, std::strin
   // one that existed before.
   for (int attempt = 0; attempt < 16; ++attempt) {
     const std::filesystem::path directory =
-        std::filesystem::path(base) / (prefix + windows::wide(random_name_part(), "name"));
+        std::filesystem::path(base) / (prefix + windows::wide(random_name(6), "name"));
     if (CreateDirectoryW(directory.c_str(), security.attributes())) return directory;
     if (GetLastError() != ERROR_ALREADY_EXISTS) throw OsError(static_cast<int>(GetLastError()));
   }
