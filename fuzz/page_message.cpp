@@ -9,7 +9,7 @@
 #include "bridge/permissions.hpp"
 #include "bridge/transport.hpp"
 #include "game/rules.hpp"
-#include "host/opener.hpp"
+#include "system/opener.hpp"
 #include "webview/page_rules.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "lib/entry.hpp"
+#include "application/entry.hpp"
 
 int main() {
   const int status = ov::run_launcher();

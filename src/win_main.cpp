@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "lib/entry.hpp"
+#include "application/entry.hpp"
 #include "names.hpp"
-#include "webview/webview2_app.hpp"
+#include "webview/webview2/app.hpp"
 
 namespace {
 

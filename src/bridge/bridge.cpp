@@ -1,23 +1,14 @@
 #include "bridge/bridge.hpp"
 
-#include <random>
 
 #include "bridge/args.hpp"
 #include "bridge/bridge_core.hpp"
 #include "bridge/page_script.hpp"
+#include "random_name.hpp"
 
 namespace ov::bridge {
 
-std::string random_token() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::random_device device;  // the kernel's random source
-  std::string token;
-  for (int i = 0; i < 4; ++i) {
-    std::uint32_t word = device();
-    for (int k = 0; k < 8; ++k, word >>= 4) token += kHex[word & 0xF];
-  }
-  return token;
-}
+std::string random_token() { return random_name(32); }
 
 static OriginClass page_origin(const webview::Window& window) {
   if (!window.page_rules().host_calls) return OriginClass::Remote;

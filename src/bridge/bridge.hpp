@@ -62,7 +62,7 @@ class Bridge {
   std::shared_ptr<Core> core_;
 };
 
-// A random text of 32 hexadecimal digits from the system's random source.
+// A random text of 32 lowercase letters and digits (random_name.hpp).
 std::string random_token();
 
 }  // namespace ov::bridge

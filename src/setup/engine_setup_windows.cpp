@@ -37,6 +37,7 @@
 #include "update/http_client.hpp"
 #include "update/installer.hpp"
 #include "update/platform.hpp"
+#include "windows_handle.hpp"
 
 namespace {
 
@@ -255,14 +256,10 @@ int run_bootstrapper(const ov::update::DownloadFile& download) {
   // Held open for reading with writes and deletion shared with no one from
   // before the check until the bootstrapper has ended, so the file that runs
   // is the file that was checked.
-  HANDLE held = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
-  if (held == INVALID_HANDLE_VALUE) throw ov::update::OsError(static_cast<int>(GetLastError()));
-  struct Holder {
-    HANDLE handle;
-    ~Holder() { CloseHandle(handle); }
-  } holder{held};
-  check_signature(held, path.wstring());
+  const ov::windows::Handle held(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                             FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (held.get() == INVALID_HANDLE_VALUE) throw ov::update::OsError(static_cast<int>(GetLastError()));
+  check_signature(held.get(), path.wstring());
 
   std::wstring command = ov::windows::command_line({utf8(path.wstring())}) + L" " +
                          ov::windows::wide(kBootstrapperArguments, "the bootstrapper's arguments");

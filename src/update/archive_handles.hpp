@@ -5,15 +5,13 @@
 
 #include <string>
 
+#include "unique_handle.hpp"
+
 namespace ov::update {
 
-struct ReadArchive {
-  archive* handle = archive_read_new();
-  ReadArchive() = default;
-  ReadArchive(const ReadArchive&) = delete;
-  ReadArchive& operator=(const ReadArchive&) = delete;
-  ~ReadArchive() { archive_read_free(handle); }
-};
+// ReadArchive reader(archive_read_new()); empty when the library is out of memory.
+using ReadArchive = UniqueHandle<archive*, archive_read_free>;
+using WriteArchive = UniqueHandle<archive*, archive_write_free>;
 
 // The library's message for the last failure on `a`, or `fallback` when it
 // has none.

@@ -3,9 +3,10 @@
 #include "update/download_file.hpp"
 
 #include "update/platform.hpp"
+#include "random_name.hpp"
+#include "text_windows.hpp"
 
 #include <windows.h>
-#include <bcrypt.h>
 
 #include <algorithm>
 #include <string>
@@ -18,17 +19,8 @@ namespace {
 [[noreturn]] void fail(DWORD code) { throw OsError(static_cast<int>(code ? code : ERROR_GEN_FAILURE)); }
 [[noreturn]] void fail_last() { fail(GetLastError()); }
 
-std::wstring random_name() {
-  unsigned char bytes[12];
-  if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
-    fail(ERROR_GEN_FAILURE);
-  static constexpr wchar_t kHex[] = L"0123456789abcdef";
-  std::wstring name = L".ostrevin-download-";
-  for (unsigned char b : bytes) {
-    name += kHex[b >> 4];
-    name += kHex[b & 15];
-  }
-  return name + L".tmp";
+std::wstring download_name() {
+  return L".ostrevin-download-" + windows::wide(random_name(24), "the download's name") + L".tmp";
 }
 
 // Reads up to `length` bytes at `offset`; answers how many there were.
@@ -60,7 +52,7 @@ void write_all(HANDLE file, const std::uint8_t* data, std::size_t length) {
 DownloadFile DownloadFile::create(const std::filesystem::path& directory) {
   // A clash with an existing name (CREATE_NEW) is retried under another.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const std::filesystem::path path = directory / random_name();
+    const std::filesystem::path path = directory / download_name();
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_FLAG_DELETE_ON_CLOSE,
                               nullptr);

@@ -1,6 +1,7 @@
 // The updater's HTTP on Linux: libcurl's transfers behind the client of
 // update/http_client.hpp.
 #include "update/http_client.hpp"
+#include "unique_handle.hpp"
 #include "url.hpp"
 
 #include <curl/curl.h>
@@ -123,14 +124,7 @@ CURLcode add_extra_ca(CURL* curl, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-using HeaderSlist = std::unique_ptr<curl_slist, SlistDeleter>;
+using HeaderSlist = UniqueHandle<curl_slist*, curl_slist_free_all>;
 
 // The caller's headers, each checked, with Accept added when they hold none.
 HeaderSlist request_headers(const HeaderList& caller, std::string_view accept) {
@@ -243,7 +237,7 @@ ResponseHead outcome(CURL* c, CURLcode rc, Transfer& transfer, const std::string
 
 void validate_proxy(std::string_view proxy) {
   global_init();
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  const UniqueHandle<CURLU*, curl_url_cleanup> parsed(curl_url());
   const std::string text(proxy);
   if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME))
     throw UpdateError("invalid proxy `" + text + "`: " + curl_url_strerror(rc));
@@ -261,7 +255,7 @@ void validate_proxy(std::string_view proxy) {
 ResponseHead http_get(const std::string& url, const HttpOptions& options, std::string_view accept,
                       const HttpClient::ChunkHandler& on_chunk) {
   global_init();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  const UniqueHandle<CURL*, curl_easy_cleanup> curl(curl_easy_init());
   if (!curl) throw HttpError("error building the HTTP client");
   CURL* c = curl.get();
   const HeaderSlist headers = request_headers(options.headers, accept);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "text_windows.hpp"
+#include "unique_handle.hpp"
 
 namespace ov::update {
 
@@ -23,12 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Internet {
-  HINTERNET handle = nullptr;
-  ~Internet() {
-    if (handle) WinHttpCloseHandle(handle);
-  }
-};
+// The session, the connection and the request are each closed once.
+inline void close_internet(HINTERNET handle) noexcept { WinHttpCloseHandle(handle); }
+using Internet = UniqueHandle<HINTERNET, close_internet>;
 
 // WinHTTP's own codes (12000 and up) have their texts in its module; a
 // WinHTTP without them (wine's) gets these.
@@ -160,17 +158,17 @@ struct Handles {
 void open_handles(Handles& handles, const Target& target, const std::string& url, const HttpOptions& options,
                   const std::optional<Proxy>& proxy) {
   const std::wstring agent = windows::wide(options.user_agent, "the User-Agent");
-  handles.session.handle =
+  handles.session.reset(
       WinHttpOpen(agent.empty() ? nullptr : agent.c_str(),
                   proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                  proxy ? proxy->server.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-  if (!handles.session.handle) throw HttpError("error building the HTTP client: " + winhttp_message(GetLastError()));
-  handles.connection.handle = WinHttpConnect(handles.session.handle, target.host.c_str(), target.port, 0);
-  if (!handles.connection.handle) throw HttpError(request_failure(url, winhttp_message(GetLastError())));
-  handles.request.handle = WinHttpOpenRequest(handles.connection.handle, L"GET", target.path.c_str(), nullptr,
-                                              WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                              target.https ? WINHTTP_FLAG_SECURE : 0);
-  if (!handles.request.handle) throw HttpError(request_failure(url, winhttp_message(GetLastError())));
+                  proxy ? proxy->server.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!handles.session) throw HttpError("error building the HTTP client: " + winhttp_message(GetLastError()));
+  handles.connection.reset(WinHttpConnect(handles.session.get(), target.host.c_str(), target.port, 0));
+  if (!handles.connection) throw HttpError(request_failure(url, winhttp_message(GetLastError())));
+  handles.request.reset(WinHttpOpenRequest(handles.connection.get(), L"GET", target.path.c_str(), nullptr,
+                                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                            target.https ? WINHTTP_FLAG_SECURE : 0));
+  if (!handles.request) throw HttpError(request_failure(url, winhttp_message(GetLastError())));
 }
 
 // Redirects, the proxy's credentials and the certificate checks.
@@ -380,15 +378,15 @@ class WinHttpClient final : public HttpClient {
     if (options.proxy) proxy = read_proxy(*options.proxy);
     Handles handles;
     open_handles(handles, target, url, options, proxy);
-    set_request_options(handles.request.handle, target, url, options, proxy);
+    set_request_options(handles.request.get(), target, url, options, proxy);
 
     const Timing timing(options.limits, options.timeout_ms);
-    send_and_wait_for_head(handles.request.handle, headers, timing, url, options);
-    const ResponseHead head = read_head(handles.request.handle, url, options);
+    send_and_wait_for_head(handles.request.get(), headers, timing, url, options);
+    const ResponseHead head = read_head(handles.request.get(), url, options);
     if (head.status < 200 || head.status > 299) return head;
     if (options.max_body_bytes && head.content_length && *head.content_length > *options.max_body_bytes)
       throw BodyTooLargeError(*options.max_body_bytes, head.content_length);
-    read_body(handles.request.handle, head, timing, url, options, on_chunk);
+    read_body(handles.request.get(), head, timing, url, options, on_chunk);
     return head;
   }
 };

@@ -13,18 +13,13 @@
 namespace ov::update {
 namespace {
 
-struct WriteDisk {
-  archive* handle = archive_write_disk_new();
-  ~WriteDisk() { archive_write_free(handle); }
-};
-
 std::string archive_message(archive* a) { return archive_error(a, "the archive could not be read"); }
 
 void open_zip(ReadArchive& reader, std::span<const std::uint8_t> bytes) {
-  if (!reader.handle) throw UpdateError("out of memory");
-  archive_read_support_format_zip(reader.handle);
-  if (archive_read_open_memory(reader.handle, bytes.data(), bytes.size()) != ARCHIVE_OK)
-    throw UpdateError(archive_message(reader.handle));
+  if (!reader) throw UpdateError("out of memory");
+  archive_read_support_format_zip(reader.get());
+  if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+    throw UpdateError(archive_message(reader.get()));
 }
 
 // Entry names may use either separator: an archive made on Windows means "\" as one.
@@ -74,25 +69,25 @@ ExtractedInstaller extract_installer_archive(std::span<const std::uint8_t> bytes
   // First pass: refuse the archive before writing anything if any entry could
   // escape the directory.
   {
-    ReadArchive reader;
+    ReadArchive reader(archive_read_new());
     open_zip(reader, bytes);
     archive_entry* entry = nullptr;
     int rc;
-    while ((rc = archive_read_next_header(reader.handle, &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+    while ((rc = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
       check_entry(entry);
-      archive_read_data_skip(reader.handle);
+      archive_read_data_skip(reader.get());
     }
-    if (rc != ARCHIVE_EOF) throw UpdateError(archive_message(reader.handle));
+    if (rc != ARCHIVE_EOF) throw UpdateError(archive_message(reader.get()));
   }
 
-  ReadArchive reader;
+  ReadArchive reader(archive_read_new());
   open_zip(reader, bytes);
-  WriteDisk writer;
-  if (!writer.handle) throw UpdateError("out of memory");
-  archive_write_disk_set_options(writer.handle, ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  WriteArchive writer(archive_write_disk_new());
+  if (!writer) throw UpdateError("out of memory");
+  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   archive_entry* entry = nullptr;
   int rc;
-  while ((rc = archive_read_next_header(reader.handle, &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+  while ((rc = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
     check_entry(entry);
     std::string name = archive_entry_pathname(entry);
     for (char& c : name) {
@@ -101,20 +96,20 @@ ExtractedInstaller extract_installer_archive(std::span<const std::uint8_t> bytes
     const std::string target = (directory / name).string();
     archive_entry_set_pathname(entry, target.c_str());
     archive_entry_set_perm(entry, archive_entry_filetype(entry) == AE_IFDIR ? 0700 : 0600);
-    if (archive_write_header(writer.handle, entry) != ARCHIVE_OK) throw UpdateError(archive_message(writer.handle));
+    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) throw UpdateError(archive_message(writer.get()));
     const void* block;
     std::size_t size;
     la_int64_t offset;
     int data_rc;
-    while ((data_rc = archive_read_data_block(reader.handle, &block, &size, &offset)) == ARCHIVE_OK) {
-      if (archive_write_data_block(writer.handle, block, size, offset) < ARCHIVE_OK)
-        throw UpdateError(archive_message(writer.handle));
+    while ((data_rc = archive_read_data_block(reader.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+      if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_OK)
+        throw UpdateError(archive_message(writer.get()));
     }
-    if (data_rc != ARCHIVE_EOF) throw UpdateError(archive_message(reader.handle));
-    if (archive_write_finish_entry(writer.handle) < ARCHIVE_OK) throw UpdateError(archive_message(writer.handle));
+    if (data_rc != ARCHIVE_EOF) throw UpdateError(archive_message(reader.get()));
+    if (archive_write_finish_entry(writer.get()) < ARCHIVE_OK) throw UpdateError(archive_message(writer.get()));
   }
-  if (rc != ARCHIVE_EOF) throw UpdateError(archive_message(reader.handle));
-  if (archive_write_close(writer.handle) != ARCHIVE_OK) throw UpdateError(archive_message(writer.handle));
+  if (rc != ARCHIVE_EOF) throw UpdateError(archive_message(reader.get()));
+  if (archive_write_close(writer.get()) != ARCHIVE_OK) throw UpdateError(archive_message(writer.get()));
 
   std::error_code ec;
   for (const auto& item : std::filesystem::directory_iterator(directory, ec)) {

@@ -3,33 +3,16 @@
 #include "update/installer.hpp"
 
 #include <windows.h>
-#include <bcrypt.h>
 
 #include <vector>
 
+#include "random_name.hpp"
 #include "text_windows.hpp"
+#include "windows_handle.hpp"
 
 namespace ov::update {
 
 namespace {
-
-std::string random_name_part() {
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::uint8_t bytes[6];
-  if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
-    throw OsError(ERROR_GEN_FAILURE);
-  std::string out;
-  // 62 letters and digits: 256 % 62 leaves a slight lean, harmless for a name.
-  for (auto b : bytes) out.push_back(alphabet[b % (sizeof alphabet - 1)]);
-  return out;
-}
-
-struct Handle {
-  HANDLE value = INVALID_HANDLE_VALUE;
-  ~Handle() {
-    if (value != INVALID_HANDLE_VALUE) CloseHandle(value);
-  }
-};
 
 // A security descriptor whose access list, its own rather than inherited from
 // the temporary folder, gives full control to this user and to the system and
@@ -38,13 +21,13 @@ struct Handle {
 class PrivateFolderSecurity {
  public:
   PrivateFolderSecurity() {
-    Handle token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token.value)) fail();
+    windows::Handle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) fail();
     DWORD size = 0;
-    GetTokenInformation(token.value, TokenUser, nullptr, 0, &size);
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
     if (size == 0) fail();
     user_.resize(size);
-    if (!GetTokenInformation(token.value, TokenUser, user_.data(), size, &size)) fail();
+    if (!GetTokenInformation(token.get(), TokenUser, user_.data(), size, &size)) fail();
     const PSID user = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
     DWORD system_size = SECURITY_MAX_SID_SIZE;
     system_.resize(system_size);
@@ -90,7 +73,7 @@ std::filesystem::path make_update_temp_dir(std::string_view app_name, std::strin
   // one that existed before.
   for (int attempt = 0; attempt < 16; ++attempt) {
     const std::filesystem::path directory =
-        std::filesystem::path(base) / (prefix + windows::wide(random_name_part(), "name"));
+        std::filesystem::path(base) / (prefix + windows::wide(random_name(6), "name"));
     if (CreateDirectoryW(directory.c_str(), security.attributes())) return directory;
     if (GetLastError() != ERROR_ALREADY_EXISTS) throw OsError(static_cast<int>(GetLastError()));
   }
@@ -100,28 +83,26 @@ std::filesystem::path make_update_temp_dir(std::string_view app_name, std::strin
 // The user's temporary folder is private to the user on Windows; `mode` has
 // no counterpart here.
 void write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, unsigned) {
-  Handle handle{CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)};
-  if (handle.value == INVALID_HANDLE_VALUE) throw OsError(static_cast<int>(GetLastError()));
+  windows::Handle handle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (handle.get() == INVALID_HANDLE_VALUE) throw OsError(static_cast<int>(GetLastError()));
   std::size_t done = 0;
   while (done < bytes.size()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
     DWORD written = 0;
-    if (!WriteFile(handle.value, bytes.data() + done, chunk, &written, nullptr) || written == 0) {
+    if (!WriteFile(handle.get(), bytes.data() + done, chunk, &written, nullptr) || written == 0) {
       const DWORD code = GetLastError();
-      CloseHandle(handle.value);
-      handle.value = INVALID_HANDLE_VALUE;
+      handle.reset();
       DeleteFileW(path.c_str());
       throw OsError(static_cast<int>(code ? code : ERROR_WRITE_FAULT));
     }
     done += written;
   }
-  if (!CloseHandle(handle.value)) {
+  // Closed here, not by the owner: a failed close may have lost what was written.
+  if (!CloseHandle(handle.release())) {
     const DWORD code = GetLastError();
-    handle.value = INVALID_HANDLE_VALUE;
     DeleteFileW(path.c_str());
     throw OsError(static_cast<int>(code));
   }
-  handle.value = INVALID_HANDLE_VALUE;
 }
 
 }  // namespace ov::update

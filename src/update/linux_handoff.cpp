@@ -1,4 +1,5 @@
 #include "update/linux_handoff.hpp"
+#include "unique_handle.hpp"
 #include "url.hpp"
 
 #include "update/archive_handles.hpp"
@@ -53,24 +54,24 @@ std::string read_entry(archive* a, const std::string& what) {
 // The member of an archive in memory whose name `pick` accepts.
 std::optional<std::string> find_member(std::span<const std::uint8_t> bytes, bool tar,
                                        bool (*pick)(std::string_view), const std::string& what) {
-  ReadArchive reader;
-  if (!reader.handle) throw UpdateError("out of memory");
+  ReadArchive reader(archive_read_new());
+  if (!reader) throw UpdateError("out of memory");
   if (tar) {
-    archive_read_support_filter_all(reader.handle);
-    archive_read_support_format_tar(reader.handle);
+    archive_read_support_filter_all(reader.get());
+    archive_read_support_format_tar(reader.get());
   } else {
-    archive_read_support_format_ar(reader.handle);
+    archive_read_support_format_ar(reader.get());
   }
-  if (archive_read_open_memory(reader.handle, bytes.data(), bytes.size()) != ARCHIVE_OK)
-    throw UpdateError("the update package cannot be read: " + archive_text(reader.handle));
+  if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+    throw UpdateError("the update package cannot be read: " + archive_text(reader.get()));
   archive_entry* entry = nullptr;
   int rc;
-  while ((rc = archive_read_next_header(reader.handle, &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+  while ((rc = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
     const char* name = archive_entry_pathname(entry);
-    if (name && pick(name)) return read_entry(reader.handle, what);
-    archive_read_data_skip(reader.handle);
+    if (name && pick(name)) return read_entry(reader.get(), what);
+    archive_read_data_skip(reader.get());
   }
-  if (rc != ARCHIVE_EOF) throw UpdateError("the update package cannot be read: " + archive_text(reader.handle));
+  if (rc != ARCHIVE_EOF) throw UpdateError("the update package cannot be read: " + archive_text(reader.get()));
   return std::nullopt;
 }
 
@@ -369,13 +370,10 @@ void hand_off_linux_package(std::string_view kind, const DownloadFile& download,
   // No name for the package anywhere a process of this user could change it:
   // the install step gets it as an open file and checks its own copy again.
   const std::filesystem::path tool = deb ? handoff.system.apt_get : handoff.system.rpm;
-  struct Input {
-    int fd;
-    ~Input() { ::close(fd); }
-  } input{download.reopen_read_only()};
+  const UniqueHandle<int, ::close, -1> input(download.reopen_read_only());
   std::optional<std::string> failure;
   try {
-    failure = package_install_failure(platform.run_and_wait(package_install_command(kind, handoff), input.fd), tool);
+    failure = package_install_failure(platform.run_and_wait(package_install_command(kind, handoff), input.get()), tool);
   } catch (const OsError& e) {
     failure = e.code == ENOENT ? "The update was not installed: `" + handoff.system.pkexec.string() +
                                      "` is not on this system, so the package cannot be installed with "

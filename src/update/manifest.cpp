@@ -1,5 +1,7 @@
 #include "update/manifest.hpp"
 
+#include "unique_handle.hpp"
+
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -50,11 +52,6 @@ PlatformEntry read_platform_entry(const std::string& key, const json& value) {
   return PlatformEntry{normalise_url(*url), *signature};
 }
 
-struct UrlHandle {
-  CURLU* handle = curl_url();
-  ~UrlHandle() { curl_url_cleanup(handle); }
-};
-
 int digits(std::string_view text, std::size_t& pos, std::size_t count) {
   if (pos + count > text.size()) throw UpdateError("premature end of input");
   int value = 0;
@@ -92,13 +89,13 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }  // namespace
 
 std::string normalise_url(std::string_view url) {
-  UrlHandle parsed;
-  if (!parsed.handle) throw UpdateError("out of memory");
+  const UniqueHandle<CURLU*, curl_url_cleanup> parsed(curl_url());
+  if (!parsed) throw UpdateError("out of memory");
   const std::string text(url);
-  if (CURLUcode rc = curl_url_set(parsed.handle, CURLUPART_URL, text.c_str(), 0))
+  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0))
     throw UpdateError(std::string("invalid URL `") + text + "`: " + curl_url_strerror(rc));
   char* out = nullptr;
-  if (CURLUcode rc = curl_url_get(parsed.handle, CURLUPART_URL, &out, 0))
+  if (CURLUcode rc = curl_url_get(parsed.get(), CURLUPART_URL, &out, 0))
     throw UpdateError(std::string("invalid URL `") + text + "`: " + curl_url_strerror(rc));
   std::string result(out);
   curl_free(out);

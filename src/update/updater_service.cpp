@@ -2,7 +2,7 @@
 
 #include "bridge/args.hpp"
 #include "build_settings.hpp"
-#include "host/process.hpp"
+#include "system/process.hpp"
 #include "update/installer.hpp"
 #include "update/progress.hpp"
 #include "update/signature.hpp"

@@ -6,11 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "random_name.hpp"
 
 namespace ov::testing {
 
@@ -47,9 +48,8 @@ class TempDir {
   TempDir() {
     // A new folder of a random name (std::filesystem has no mkdtemp; the
     // folder's creation is the atomic step, so a name taken is tried again).
-    std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      auto path = std::filesystem::temp_directory_path() / ("ov-update-test-" + std::to_string(random()));
+      auto path = std::filesystem::temp_directory_path() / ("ov-update-test-" + ov::random_name(12));
       if (std::filesystem::create_directory(path)) {
         path_ = path;
         return;

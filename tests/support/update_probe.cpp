@@ -28,7 +28,7 @@
 
 #include "bridge/command.hpp"
 #include "build_settings.hpp"
-#include "host/process.hpp"
+#include "system/process.hpp"
 #include "update/settings.hpp"
 #include "update/updater_service.hpp"
 
