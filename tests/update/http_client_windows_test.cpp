@@ -1,5 +1,5 @@
 // The updater's WinHTTP client against loopback servers the test script
-// starts (tests/windows/http_test_server.py, on tests/harness/https.py):
+// starts (tests/update/http_test_server.py, on tests/harness/https.py):
 // plain http through the caller's allow_plain_http switch, and https with a
 // test authority that the script's prefix trusts (added to the user's root
 // store below; on a real machine that would ask first, which is why only a

@@ -32,7 +32,7 @@ def main(arguments):
         subprocess.run([str(ROOT / "tools" / "dev" / "dev-ca.sh"), ca], check=True, stdout=subprocess.DEVNULL)
         log = open(os.path.join(work, "http-server.log"), "w+")
         server = subprocess.Popen(
-            [sys.executable, str(ROOT / "tests" / "windows" / "http_test_server.py"),
+            [sys.executable, str(ROOT / "tests" / "update" / "http_test_server.py"),
              str(port), str(port + 1), str(port + 2),
              os.path.join(ca, "server.pem"), os.path.join(ca, "server.key")],
             stdout=log, stderr=subprocess.STDOUT)
