@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "webview/page_rules.hpp"
@@ -46,8 +47,9 @@ struct WindowEvent {
 // OpResult is the one that makes nothing.
 template <class T>
 struct Result {
+  // What was made. A bare nullptr is refused: a failure says why (failure()).
   template <class U>
-    requires std::convertible_to<U, T>
+    requires(std::convertible_to<U, T> && !std::is_null_pointer_v<std::remove_cvref_t<U>>)
   Result(U&& made) : ok(true), value(std::forward<U>(made)) {}
   static Result failure(std::string text) {
     Result result;
