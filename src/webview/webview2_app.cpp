@@ -30,7 +30,7 @@ struct Loader {
   HMODULE module = nullptr;
   CreateEnvironmentFn create = nullptr;
   VersionFn version = nullptr;
-  std::string error;
+  OpResult usable;  // whether the functions above are there, and why not
 };
 
 const Loader& loader() {
@@ -40,7 +40,7 @@ const Loader& loader() {
     for (;;) {
       const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
       if (length == 0) {
-        l.error = "cannot find the program's folder: " + windows::system_message(GetLastError());
+        l.usable = OpResult::failure("cannot find the program's folder: " + windows::system_message(GetLastError()));
         return l;
       }
       if (length < path.size()) {
@@ -53,14 +53,16 @@ const Loader& loader() {
     path += L"WebView2Loader.dll";
     l.module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!l.module) {
-      l.error = "cannot load WebView2Loader.dll beside the program: " + windows::system_message(GetLastError());
+      l.usable = OpResult::failure("cannot load WebView2Loader.dll beside the program: " +
+                                   windows::system_message(GetLastError()));
       return l;
     }
     l.create = reinterpret_cast<CreateEnvironmentFn>(
         reinterpret_cast<void*>(GetProcAddress(l.module, "CreateCoreWebView2EnvironmentWithOptions")));
     l.version = reinterpret_cast<VersionFn>(
         reinterpret_cast<void*>(GetProcAddress(l.module, "GetAvailableCoreWebView2BrowserVersionString")));
-    if (!l.create || !l.version) l.error = "WebView2Loader.dll lacks the functions this program calls";
+    if (!l.create || !l.version)
+      l.usable = OpResult::failure("WebView2Loader.dll lacks the functions this program calls");
     return l;
   }();
   return loaded;
@@ -264,7 +266,7 @@ OpResult WebView2App::start() {
   // engine would create its data folder.
   if (!g_factory) {
     const Loader& l = loader();
-    if (!l.error.empty()) return OpResult::failure(l.error);
+    if (!l.usable.ok) return l.usable;
     com::TaskString version;
     const HRESULT found = l.version(nullptr, version.put());
     if (FAILED(found) || !*version.get()) {
