@@ -82,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case ov::bridge::ReadResult::Kind::Call: {
       const auto& table = ov::bridge::PermissionTable::standard();
       for (auto origin : {ov::bridge::OriginClass::Local, ov::bridge::OriginClass::Remote})
-        (void)ov::bridge::check_permission(table, read.call.command, "main", origin);
+        if (!ov::bridge::call_permitted(table, read.call.command, "main", origin))
+          (void)ov::bridge::not_allowed_message(read.call.command);
       (void)ov::bridge::not_found_message(read.call.command);
       read_arguments(read.call);
       break;

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "webview/window.hpp"
+
 namespace ov {
 
 inline constexpr std::string_view kWebEngineArgumentsVariable = "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS";
@@ -24,9 +26,9 @@ struct EngineVariable {
 std::optional<std::string> web_engine_arguments_for(const EngineVariable& old);
 
 // Reads the variable and writes its new value into the process environment.
-// Returns false (with *error naming the variable and the value) when the
-// environment cannot be changed.
-bool apply_web_engine_arguments(std::string* error);
+// Fails, naming the variable and the value, when the environment cannot be
+// changed: a step of start-up, which ends the program then.
+webview::OpResult apply_web_engine_arguments();
 
 // Classifies raw bytes read from the environment.
 EngineVariable read_engine_variable(const char* raw);

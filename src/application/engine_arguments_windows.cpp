@@ -31,18 +31,18 @@ EngineVariable read_variable(const std::wstring& name) {
 
 }  // namespace
 
-bool apply_web_engine_arguments(std::string* error) {
+webview::OpResult apply_web_engine_arguments() {
   const std::string name(kWebEngineArgumentsVariable);
   const std::wstring wide_name = windows::wide(name, "the variable's name");
   const auto value = web_engine_arguments_for(read_variable(wide_name));
-  if (!value) return true;
+  if (!value) return {};
   const auto wide_value = windows::to_wide(*value);
   if (!wide_value || !SetEnvironmentVariableW(wide_name.c_str(), wide_value->c_str())) {
     const DWORD code = wide_value ? GetLastError() : ERROR_NO_UNICODE_TRANSLATION;
-    if (error) *error = "failed to set " + name + " to \"" + *value + "\": " + windows::system_message(code);
-    return false;
+    return webview::OpResult::failure("failed to set " + name + " to \"" + *value +
+                                      "\": " + windows::system_message(code));
   }
-  return true;
+  return {};
 }
 
 }  // namespace ov

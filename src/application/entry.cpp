@@ -48,7 +48,7 @@ int run_launcher_with(const BuildSettings& settings) {
   // waits to hear that it started.
   const int update_started_report = update::take_update_started_report();
   // Before anything else: the engine reads its switches when it first starts.
-  if (std::string error; !apply_web_engine_arguments(&error)) return fatal(error);
+  if (const auto applied = apply_web_engine_arguments(); !applied.ok) return fatal(applied.error);
   for (std::string_view name : remove_engine_variables(build::kAutomation))
     std::cerr << "ignoring " << name << ": not honoured by this build" << std::endl;
 
@@ -82,9 +82,9 @@ int run_launcher_with(const BuildSettings& settings) {
     };
   }
 
-  std::string error;
-  std::unique_ptr<webview::App> app = webview::make_app(std::move(options), &error);
-  if (!app) return fatal(std::string(kFatalStartMessage) + ": " + error);
+  auto made = webview::make_app(std::move(options));
+  if (!made.ok) return fatal(std::string(kFatalStartMessage) + ": " + made.error);
+  const std::unique_ptr<webview::App> app = std::move(made.value);
   if (app->handed_over()) return 0;  // the running instance has come forward
   app->set_activate_handler([&app = *app] {
     // Started again: the window the user last had in front comes forward.
@@ -101,14 +101,19 @@ int run_launcher_with(const BuildSettings& settings) {
 
   for (const auto& window : config.windows) {
     if (!window.create) continue;
-    if (!app->create_window(window.options, &error)) return fatal("Failed to setup app: " + error);
+    if (const auto created = app->create_window(window.options); !created.ok)
+      return fatal("Failed to setup app: " + created.error);
   }
   setup_launcher_window(*app);
   update::report_started_after_update(update_started_report);
   const int status = app->run();
   if (host::restart_requested()) {
     // Everything of this run is left behind as it is; the new start takes over.
-    std::cerr << "cannot restart " << kProgramName << ": " << host::restart_in_place() << std::endl;
+    try {
+      host::restart_in_place();
+    } catch (const host::RestartError& e) {
+      std::cerr << "cannot restart " << kProgramName << ": " << e.what() << std::endl;
+    }
     return kFatalStatus;
   }
   return status;

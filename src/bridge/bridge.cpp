@@ -49,8 +49,8 @@ void Bridge::Core::on_message(const webview::PageMessage& message) {
     answer(label, origin, read.call, false, read.error);
     return;
   }
-  if (auto refusal = check_permission(table, read.call.command, label, origin)) {
-    answer(label, origin, read.call, false, *refusal);
+  if (!call_permitted(table, read.call.command, label, origin)) {
+    answer(label, origin, read.call, false, not_allowed_message(read.call.command));
     return;
   }
   auto it = handlers.find(read.call.command);

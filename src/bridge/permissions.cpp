@@ -86,22 +86,22 @@ const PermissionEntry* PermissionTable::find(std::string_view command) const {
   return &*it;
 }
 
-std::optional<std::string> check_permission(const PermissionTable& table, std::string_view command,
-                                            std::string_view window_label, OriginClass origin) {
+bool call_permitted(const PermissionTable& table, std::string_view command, std::string_view window_label,
+                    OriginClass origin) {
   // A guest window (the game's) is refused everything, even should it ever
   // show a local page.
   if (std::find(table.guest_windows().begin(), table.guest_windows().end(), window_label) !=
       table.guest_windows().end())
-    return not_allowed_message(command);
+    return false;
   // Host commands have no entry: any local page may call them, no remote one.
-  if (!command.starts_with("plugin:") && origin == OriginClass::Local) return std::nullopt;
+  if (!command.starts_with("plugin:") && origin == OriginClass::Local) return true;
   if (const PermissionEntry* entry = table.find(command)) {
     const bool window_ok = std::find(entry->windows.begin(), entry->windows.end(), window_label) !=
                            entry->windows.end();
     const bool origin_ok = !entry->local_only || origin == OriginClass::Local;
-    if (window_ok && origin_ok) return std::nullopt;
+    if (window_ok && origin_ok) return true;
   }
-  return not_allowed_message(command);
+  return false;
 }
 
 std::string not_allowed_message(std::string_view command) {

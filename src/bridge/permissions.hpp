@@ -41,12 +41,10 @@ class PermissionTable {
   std::vector<std::string> guest_windows_;
 };
 
-// Decides one call before any argument is read. Returns the refusal text, or
-// nothing when the call may go on to its handler.
-std::optional<std::string> check_permission(const PermissionTable& table,
-                                            std::string_view command,
-                                            std::string_view window_label,
-                                            OriginClass origin);
+// Decides one call before any argument is read: true when it may go on to
+// its handler; a call that may not is rejected with not_allowed_message.
+bool call_permitted(const PermissionTable& table, std::string_view command, std::string_view window_label,
+                    OriginClass origin);
 
 // The refusal text of a call that may not run: "Command " + name + " not
 // allowed by ACL".

@@ -141,9 +141,10 @@ bridge::Json GameWindow::open(const bridge::Json& json) {
       options.decorations = mode == Mode::Normal;
       options.maximized = mode == Mode::Normal;
 
-      std::string error;
-      webview::Window* created = app.create_window(options, &error);
-      if (!created) throw bridge::CommandError(error);
+      // The web-view layer's failure becomes the page's rejection, as it is.
+      const auto made = app.create_window(options);
+      if (!made.ok) throw bridge::CommandError(made.error);
+      webview::Window* created = made.value;
       // The engine layer decodes the icon; one it cannot use leaves the
       // window with the system's own, as for the launcher.
       if (!shared->icon.empty()) created->set_icon_png(shared->icon);

@@ -4,7 +4,7 @@
 // the chain valid and ending in a trusted root; this rule asks whether it is
 // the publisher's own chain, so that a code-signing certificate some other
 // trusted authority issued in the publisher's name is not enough.
-#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,11 +20,17 @@ struct CertificateName {
 // organisation of every authority above it.
 inline constexpr const char* kEnginePublisher = "Microsoft Corporation";
 
-// Why a signature chain (the signer first, the root last) is not the engine
-// publisher's, or nothing when it is. The publisher signs with a certificate
-// named after itself, issued by a code-signing authority of its own ("Microsoft
-// …" of its organisation), under one of its roots ("Microsoft … Root
-// Certificate Authority", a year after it or not).
-std::optional<std::string> engine_publisher_chain_fault(const std::vector<CertificateName>& chain);
+// A chain that is not the publisher's; the text says which certificate is
+// wrong and how.
+struct PublisherError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Throws PublisherError when a signature chain (the signer first, the root
+// last) is not the engine publisher's. The publisher signs with a certificate
+// named after itself, issued by a code-signing authority of its own
+// ("Microsoft …" of its organisation), under one of its roots ("Microsoft …
+// Root Certificate Authority", a year after it or not).
+void check_engine_publisher_chain(const std::vector<CertificateName>& chain);
 
 }  // namespace ov::setup

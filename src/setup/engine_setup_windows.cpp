@@ -210,8 +210,12 @@ std::vector<ov::setup::CertificateName> verified_chain(HANDLE handle, const std:
 }
 
 void check_signature(HANDLE handle, const std::wstring& path) {
-  if (const auto fault = ov::setup::engine_publisher_chain_fault(verified_chain(handle, path)))
-    throw Failure{kWrongPublisher, "the downloaded bootstrapper is refused: " + *fault};
+  const auto chain = verified_chain(handle, path);
+  try {
+    ov::setup::check_engine_publisher_chain(chain);
+  } catch (const ov::setup::PublisherError& e) {
+    throw Failure{kWrongPublisher, std::string("the downloaded bootstrapper is refused: ") + e.what()};
+  }
 }
 
 std::wstring handle_path(HANDLE handle) {

@@ -45,16 +45,16 @@ std::vector<std::string> program_arguments() {
   return parts;
 }
 
-std::string restart_in_place() {
+void restart_in_place() {
   const std::string file = program_file();
-  if (file.empty()) return "cannot find the program file";
+  if (file.empty()) throw RestartError("cannot find the program file");
   std::vector<std::string> parts = command_line();
   if (parts.empty()) parts.push_back(file);
   std::vector<char*> argv;
   for (auto& part : parts) argv.push_back(part.data());
   argv.push_back(nullptr);
   execv(file.c_str(), argv.data());
-  return std::string("cannot start ") + file + ": " + std::strerror(errno);
+  throw RestartError(std::string("cannot start ") + file + ": " + std::strerror(errno));
 }
 
 }  // namespace ov::host

@@ -46,9 +46,9 @@ std::vector<std::string> program_arguments() {
   return arguments;
 }
 
-std::string restart_in_place() {
+void restart_in_place() {
   const std::string file = program_file();
-  if (file.empty()) return "cannot find the program file";
+  if (file.empty()) throw RestartError("cannot find the program file");
   std::vector<std::string> argv{file};
   const auto arguments = program_arguments();
   argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -57,13 +57,13 @@ std::string restart_in_place() {
     program = windows::wide(file, "the program's path");
     line = windows::command_line(argv);
   } catch (const std::exception& e) {
-    return std::string("cannot start ") + file + ": " + e.what();
+    throw RestartError(std::string("cannot start ") + file + ": " + e.what());
   }
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
   if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
-    return "cannot start " + file + ": " + windows::system_message(GetLastError());
+    throw RestartError("cannot start " + file + ": " + windows::system_message(GetLastError()));
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
   // The new process is on its way; this one ends as a replaced one would.

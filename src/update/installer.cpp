@@ -186,20 +186,19 @@ std::string InstallerCommand::parameters() const {
 // follows to the installer as its switches, and a quoted one that begins
 // with "/" and holds a space reads as the switch before the space. No quoting
 // gets either through unchanged to both readers; they are refused.
-std::optional<std::string> nsis_argument_fault(std::string_view argument) {
+void check_nsis_argument(std::string_view argument) {
+  const char* fault = nullptr;
   if (argument.find('"') != std::string_view::npos)
-    return "it holds a double quote (\"), which the installer would read as the end of the argument";
-  if (!argument.empty() && argument.front() == '/' && argument.find(' ') != std::string_view::npos)
-    return "it begins with \"/\" and holds a space, which the installer would read as one of its own switches";
-  return std::nullopt;
+    fault = "it holds a double quote (\"), which the installer would read as the end of the argument";
+  else if (!argument.empty() && argument.front() == '/' && argument.find(' ') != std::string_view::npos)
+    fault = "it begins with \"/\" and holds a space, which the installer would read as one of its own switches";
+  if (fault)
+    throw UpdateError("the update cannot be handed to its installer with this program's argument `" +
+                      std::string(argument) + "`: " + fault + "; start the program without it to update");
 }
 
 void check_nsis_program_arguments(const std::vector<std::string>& arguments) {
-  for (const auto& argument : arguments) {
-    if (const auto fault = nsis_argument_fault(argument))
-      throw UpdateError("the update cannot be handed to its installer with this program's argument `" + argument +
-                        "`: " + *fault + "; start the program without it to update");
-  }
+  for (const auto& argument : arguments) check_nsis_argument(argument);
 }
 
 InstallerCommand nsis_command(const std::filesystem::path& installer, const InstallRequest& request) {

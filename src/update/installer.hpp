@@ -58,9 +58,10 @@ struct InstallerCommand {
   std::string parameters() const;
 };
 
-// Why a program argument cannot reach the program through an NSIS
-// installer's command line unchanged and harmless, or nothing when it can.
-std::optional<std::string> nsis_argument_fault(std::string_view argument);
+// Throws UpdateError, naming the argument and why, when a program argument
+// cannot reach the program through an NSIS installer's command line
+// unchanged and harmless.
+void check_nsis_argument(std::string_view argument);
 // Throws UpdateError naming the first program argument that cannot.
 void check_nsis_program_arguments(const std::vector<std::string>& arguments);
 

@@ -316,31 +316,33 @@ std::vector<std::string> package_install_command(std::string_view, const LinuxHa
   return argv;
 }
 
-std::optional<std::string> package_install_failure(int wait_status, const std::filesystem::path& tool) {
+void check_package_installed(int wait_status, const std::filesystem::path& tool) {
   if (WIFEXITED(wait_status)) {
     switch (WEXITSTATUS(wait_status)) {
-      case 0: return std::nullopt;
-      case 126: return "The update was not installed: the password prompt was dismissed.";
+      case 0: return;
+      case 126: throw UpdateError("The update was not installed: the password prompt was dismissed.");
       case 127:
-        return "The update was not installed: administrator rights were not granted (not authorised, no "
-               "authentication agent, or `" + tool.string() + "` is missing).";
+        throw UpdateError("The update was not installed: administrator rights were not granted (not authorised, no "
+                          "authentication agent, or `" + tool.string() + "` is missing).");
       case kHelperRefused:
-        return "The update was refused: the package changed after it was verified, so it was not installed.";
+        throw UpdateError(
+            "The update was refused: the package changed after it was verified, so it was not installed.");
       case kHelperNotNewer:
-        return "The update was refused: it is not newer than the version installed on this system.";
+        throw UpdateError("The update was refused: it is not newer than the version installed on this system.");
       case kHelperUsage:
-        return "The update was not installed: the privileged install step did not accept the request.";
+        throw UpdateError("The update was not installed: the privileged install step did not accept the request.");
       case kHelperFailed:
-        return "The update was not installed: the privileged install step could not copy and check the package.";
+        throw UpdateError(
+            "The update was not installed: the privileged install step could not copy and check the package.");
       default:
-        return "The update was not installed: the package tool refused it (`" + tool.string() + "` ended with status " +
-               std::to_string(WEXITSTATUS(wait_status)) + ").";
+        throw UpdateError("The update was not installed: the package tool refused it (`" + tool.string() +
+                          "` ended with status " + std::to_string(WEXITSTATUS(wait_status)) + ").");
     }
   }
   if (WIFSIGNALED(wait_status))
-    return "The update was not installed: the package tool was ended by signal " +
-           std::to_string(WTERMSIG(wait_status)) + ".";
-  return "The update was not installed: the package tool ended in an unknown way.";
+    throw UpdateError("The update was not installed: the package tool was ended by signal " +
+                      std::to_string(WTERMSIG(wait_status)) + ".");
+  throw UpdateError("The update was not installed: the package tool ended in an unknown way.");
 }
 
 void hand_off_linux_package(std::string_view kind, const DownloadFile& download, const LinuxHandoff& handoff,
@@ -371,18 +373,18 @@ void hand_off_linux_package(std::string_view kind, const DownloadFile& download,
   // the install step gets it as an open file and checks its own copy again.
   const std::filesystem::path tool = deb ? handoff.system.apt_get : handoff.system.rpm;
   const UniqueHandle<int, ::close, -1> input(download.reopen_read_only());
-  std::optional<std::string> failure;
+  // On any failure this version keeps running and says why.
+  int wait_status = 0;
   try {
-    failure = package_install_failure(platform.run_and_wait(package_install_command(kind, handoff), input.get()), tool);
+    wait_status = platform.run_and_wait(package_install_command(kind, handoff), input.get());
   } catch (const OsError& e) {
-    failure = e.code == ENOENT ? "The update was not installed: `" + handoff.system.pkexec.string() +
-                                     "` is not on this system, so the package cannot be installed with "
-                                     "administrator rights."
-                               : "The update was not installed: `" + handoff.system.pkexec.string() +
-                                     "` could not be started: " + e.what();
+    throw UpdateError(e.code == ENOENT ? "The update was not installed: `" + handoff.system.pkexec.string() +
+                                             "` is not on this system, so the package cannot be installed with "
+                                             "administrator rights."
+                                       : "The update was not installed: `" + handoff.system.pkexec.string() +
+                                             "` could not be started: " + e.what());
   }
-  // This version keeps running and says why.
-  if (failure) throw UpdateError(*failure);
+  check_package_installed(wait_status, tool);
 
   if (handoff.restart_after_install) {
     std::vector<std::string> argv{handoff.program_path.string()};

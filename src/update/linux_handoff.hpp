@@ -82,11 +82,12 @@ std::vector<std::string> package_tool_command(std::string_view package_kind, con
 // only the version and the signature.
 std::vector<std::string> package_install_command(std::string_view package_kind, const LinuxHandoff& handoff);
 
-// Why an install command failed, from its wait status (pkexec: 126 the
-// prompt was dismissed, 127 not authorised; the install step: the package
-// changed after it was verified, the version is not newer than the installed
-// one, the request was malformed), or nothing when it succeeded.
-std::optional<std::string> package_install_failure(int wait_status, const std::filesystem::path& tool);
+// Throws UpdateError saying why an install command failed, from its wait
+// status (pkexec: 126 the prompt was dismissed, 127 not authorised; the
+// install step: the package changed after it was verified, the version is not
+// newer than the installed one, the request was malformed); returns when it
+// succeeded.
+void check_package_installed(int wait_status, const std::filesystem::path& tool);
 
 // Hands a verified download over. On success the program ends (the new version started
 // first when asked); on failure it throws UpdateError or OsError with the

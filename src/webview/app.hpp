@@ -64,8 +64,8 @@ class App {
 
   // UI thread only.
   virtual Window* window(std::string_view label) = 0;
-  // Creates a window; on failure returns nullptr and sets *error.
-  virtual Window* create_window(const WindowOptions& options, std::string* error) = 0;
+  // Creates a window (the value, never null when ok), or says why not.
+  virtual Result<Window*> create_window(const WindowOptions& options) = 0;
 
   // Scripts run in every page of every window before the page's own scripts.
   // Must be called before the first window is created.
@@ -148,9 +148,9 @@ inline std::string builtin_origin(std::string_view scheme) {
 }
 
 // This system's engine backend (one per build): opens the display and
-// prepares the shared web context. Returns null and sets *error when the
-// engine cannot start (no display, no engine installed). With
-// single_instance, check App::handed_over() before creating any window.
-std::unique_ptr<App> make_app(AppOptions options, std::string* error);
+// prepares the shared web context. Fails, saying why, when the engine cannot
+// start (no display, no engine installed). With single_instance, check
+// App::handed_over() before creating any window.
+Result<std::unique_ptr<App>> make_app(AppOptions options);
 
 }  // namespace ov::webview

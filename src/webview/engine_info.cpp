@@ -57,8 +57,8 @@ std::string engine_line(const EngineInfo& info) {
   return line;
 }
 
-std::string sandbox_warning(const EngineInfo& info) {
-  if (info.sandboxed) return {};
+std::optional<std::string> sandbox_warning(const EngineInfo& info) {
+  if (info.sandboxed) return std::nullopt;
   return "warning: web pages run without the web engine's sandbox" +
          (info.sandbox_problem.empty() ? std::string() : ": " + info.sandbox_problem) +
          ". A fault in the engine reached from a page would run with all of this user's rights; "

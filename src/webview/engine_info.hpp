@@ -50,7 +50,7 @@ struct EngineInfo {
 std::string engine_line(const EngineInfo& info);
 
 // What start-up writes to the standard error stream when the web processes
-// run without their sandbox; empty when they have it.
-std::string sandbox_warning(const EngineInfo& info);
+// run without their sandbox; nothing when they have it.
+std::optional<std::string> sandbox_warning(const EngineInfo& info);
 
 }  // namespace ov::webview

@@ -1,11 +1,14 @@
 #pragma once
 // A top-level window holding one web view. Every member must be called on the
 // UI thread (the engine backend's event loop); code on other threads goes through App::post.
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "webview/page_rules.hpp"
 
@@ -34,12 +37,41 @@ struct WindowEvent {
   double scale_factor = 1.0;
 };
 
-// Failures of window operations carry the framework's error text.
-struct OpResult {
+// What every operation of this layer that can fail answers: `ok`, or not
+// with `error`, the engine's or the system's text for people. The backends
+// run inside the engine's C callbacks and COM handlers, where an exception
+// must never pass, and each caller decides what a failure means to it (a
+// command rejects the page's call, start-up ends the program, an event
+// handler logs and goes on), so failures are values here, never exceptions.
+// Result<T> also carries what the operation made (`value`, set when ok);
+// OpResult is the one that makes nothing.
+template <class T>
+struct Result {
+  // What was made. A bare nullptr is refused: a failure says why (failure()).
+  template <class U>
+    requires(std::convertible_to<U, T> && !std::is_null_pointer_v<std::remove_cvref_t<U>>)
+  Result(U&& made) : ok(true), value(std::forward<U>(made)) {}
+  static Result failure(std::string text) {
+    Result result;
+    result.error = std::move(text);
+    return result;
+  }
+
+  bool ok = false;
+  std::string error;
+  T value{};
+
+ private:
+  Result() = default;
+};
+
+template <>
+struct Result<void> {
   bool ok = true;
   std::string error;
-  static OpResult failure(std::string text) { return {false, std::move(text)}; }
+  static Result failure(std::string text) { return {false, std::move(text)}; }
 };
+using OpResult = Result<void>;
 
 class Window {
  public:

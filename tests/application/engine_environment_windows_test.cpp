@@ -35,8 +35,8 @@ TEST(WindowsEngineEnvironment, AppliesTheMergeRuleToTheProcessEnvironment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ov::test::ScopedVariable variable(kName, c.before);
-    std::string error;
-    ASSERT_TRUE(ov::apply_web_engine_arguments(&error)) << error;
+    const auto applied = ov::apply_web_engine_arguments();
+    ASSERT_TRUE(applied.ok) << applied.error;
     EXPECT_TRUE(ov::test::variable(kName) == c.after);
   }
 }
@@ -45,8 +45,8 @@ TEST(WindowsEngineEnvironment, AppliesTheMergeRuleToTheProcessEnvironment) {
 // or another instance of this program).
 TEST(WindowsEngineEnvironment, ChildrenInheritTheVariable) {
   ov::test::ScopedVariable variable(kName, std::nullopt);
-  std::string error;
-  ASSERT_TRUE(ov::apply_web_engine_arguments(&error)) << error;
+  const auto applied = ov::apply_web_engine_arguments();
+  ASSERT_TRUE(applied.ok) << applied.error;
   ov::test::TempFolder folder("engine-environment");
   const auto record = folder.path() / "variable.txt";
   ov::test::ScopedVariable to(L"OSTREVIN_TEST_RECORD_VARIABLE_TO", record.wstring());

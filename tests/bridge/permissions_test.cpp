@@ -88,12 +88,10 @@ TEST(PermissionCheck, DecidesByNameWindowAndOrigin) {
       {"plugin:", "main", OriginClass::Local, false},
   };
   for (const auto& c : cases) {
-    auto verdict = check_permission(table, c.command, c.window, c.origin);
-    if (c.allowed) {
-      EXPECT_FALSE(verdict.has_value()) << c.command << " from " << c.window;
-    } else {
-      ASSERT_TRUE(verdict.has_value()) << c.command << " from " << c.window;
-      EXPECT_EQ(*verdict, "Command " + std::string(c.command) + refused);
+    EXPECT_EQ(call_permitted(table, c.command, c.window, c.origin), c.allowed) << c.command << " from " << c.window;
+    // What the bridge rejects a refused call with.
+    if (!c.allowed) {
+      EXPECT_EQ(not_allowed_message(c.command), "Command " + std::string(c.command) + refused);
     }
   }
 }

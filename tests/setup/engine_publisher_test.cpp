@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace {
 
 using ov::setup::CertificateName;
@@ -69,7 +72,12 @@ TEST(EnginePublisherChain, OnlyThePublishersOwnChainPasses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto fault = ov::setup::engine_publisher_chain_fault(c.chain);
+    std::optional<std::string> fault;
+    try {
+      ov::setup::check_engine_publisher_chain(c.chain);
+    } catch (const ov::setup::PublisherError& e) {
+      fault = e.what();
+    }
     if (c.fault) {
       ASSERT_TRUE(fault.has_value());
       EXPECT_EQ(*fault, c.fault);

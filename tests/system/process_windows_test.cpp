@@ -50,6 +50,10 @@ TEST(ProcessChild, RecordsItsArgumentsThenRestartsOnce) {
   const bool first = !fs::exists(path);
   std::ofstream(path, std::ios::app | std::ios::binary) << joined(ov::host::program_arguments()) << "\n";
   if (!first) return;
-  // Returns only when the new process could not be started.
-  ADD_FAILURE() << ov::host::restart_in_place();
+  // Throws only when the new process could not be started.
+  try {
+    ov::host::restart_in_place();
+  } catch (const ov::host::RestartError& e) {
+    ADD_FAILURE() << e.what();
+  }
 }

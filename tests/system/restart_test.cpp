@@ -30,8 +30,11 @@ TEST(Restart, DISABLED_Child) {
     fs::remove(self);
     fs::copy_file(std::getenv("OV_RESTART_ORIGINAL"), self);
     setenv("OV_RESTART_STAGE", "2", 1);
-    const std::string failure = ov::host::restart_in_place();
-    FAIL() << failure;
+    try {
+      ov::host::restart_in_place();
+    } catch (const ov::host::RestartError& e) {
+      FAIL() << e.what();
+    }
   }
   std::ofstream out(marker);
   out << "restarted as " << ov::host::program_file() << " with";

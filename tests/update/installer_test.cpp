@@ -6,6 +6,9 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 using namespace ov::update;
 using namespace ov::testing;
 
@@ -170,18 +173,24 @@ TEST(InstallerArguments, NsisRefusesWhatTheInstallerWouldReadAsItsOwn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argument);
-    EXPECT_EQ(nsis_argument_fault(c.argument), c.fault ? std::optional<std::string>(c.fault) : std::nullopt);
     InstallRequest request{WindowsInstallMode::Passive, {}, true, {"--before", c.argument}};
     if (c.fault) {
-      try {
-        nsis_command("C:\\T\\a.exe", request);
-        ADD_FAILURE() << "handed over";
-      } catch (const UpdateError& e) {
-        EXPECT_EQ(std::string(e.what()), "the update cannot be handed to its installer with this program's argument `" +
-                                             std::string(c.argument) + "`: " + c.fault +
-                                             "; start the program without it to update");
+      const std::string refusal = "the update cannot be handed to its installer with this program's argument `" +
+                                  std::string(c.argument) + "`: " + c.fault +
+                                  "; start the program without it to update";
+      // The argument alone, and among the program's arguments on their way
+      // to the installer.
+      for (const auto& check : std::vector<std::function<void()>>{
+               [&] { check_nsis_argument(c.argument); }, [&] { nsis_command("C:\\T\\a.exe", request); }}) {
+        try {
+          check();
+          ADD_FAILURE() << "handed over";
+        } catch (const UpdateError& e) {
+          EXPECT_EQ(std::string(e.what()), refusal);
+        }
       }
     } else {
+      EXPECT_NO_THROW(check_nsis_argument(c.argument));
       EXPECT_NO_THROW(nsis_command("C:\\T\\a.exe", request));
     }
     // Without a restart the program's arguments go nowhere; the Windows

@@ -316,7 +316,13 @@ TEST(LinuxHandoff, InstallFailuresSayWhy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wait_status);
-    EXPECT_EQ(package_install_failure(c.wait_status, tool), c.reason);
+    std::optional<std::string> refused;
+    try {
+      check_package_installed(c.wait_status, tool);
+    } catch (const UpdateError& e) {
+      refused = e.what();
+    }
+    EXPECT_EQ(refused, c.reason);
   }
 }
 

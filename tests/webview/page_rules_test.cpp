@@ -193,8 +193,8 @@ TEST(EngineLine, SaysWhatTheEngineReports) {
   for (const auto& c : cases) EXPECT_EQ(engine_line(c.info), c.line);
   EngineInfo cpu{"WebKitGTK", "2.50.6", false, "software GL: llvmpipe (LLVM 15.0.6, 256 bits)", true, ""};
   EXPECT_EQ(engine_line(cpu), "WebKitGTK 2.50.6 · CPU (software GL: llvmpipe (LLVM 15.0.6, 256 bits)) · sandbox on");
-  EXPECT_EQ(sandbox_warning(cases[0].info), "");
-  const std::string warning = sandbox_warning(cases[2].info);
+  EXPECT_EQ(sandbox_warning(cases[0].info), std::nullopt);
+  const std::string warning = sandbox_warning(cases[2].info).value_or("");
   EXPECT_NE(warning.find("without the web engine's sandbox: bubblewrap: No permissions"), std::string::npos);
   EXPECT_NE(warning.find("the game window loads nothing but the service's own origin"), std::string::npos);
 }

@@ -57,7 +57,7 @@ std::map<std::string, std::string> painting_environment() {
 std::shared_ptr<RendererProbe> start_renderer_probe() {
   auto probe = std::make_shared<RendererProbe>();
   std::thread([probe] {
-    std::string name = gl_renderer_name();
+    std::optional<std::string> name = gl_renderer_name();
     const std::lock_guard<std::mutex> lock(probe->mutex);
     probe->name = std::move(name);
     probe->done = true;
@@ -227,15 +227,15 @@ void start_trust_attempt(WebKitWebContext* context, GCancellable* cancel, const 
 constexpr const char* kBubblewrap = "/usr/bin/bwrap";
 constexpr const char* kDbusProxy = "/usr/bin/xdg-dbus-proxy";
 
-// Why the engine's sandbox cannot start here; empty when it can. Enabling it
+// Whether the engine's sandbox can start here, and why not. Enabling it
 // where it cannot start would end the program at the first web process, so
 // the same kind of sandbox is tried once first: the kernel may not offer user
 // namespaces, or may forbid them to this user.
-std::string sandbox_problem() {
+OpResult try_sandbox() {
   if (!g_file_test(kBubblewrap, G_FILE_TEST_IS_EXECUTABLE))
-    return std::string("bubblewrap is not installed (") + kBubblewrap + ")";
+    return OpResult::failure(std::string("bubblewrap is not installed (") + kBubblewrap + ")");
   if (!g_file_test(kDbusProxy, G_FILE_TEST_IS_EXECUTABLE))
-    return std::string("xdg-dbus-proxy is not installed (") + kDbusProxy + ")";
+    return OpResult::failure(std::string("xdg-dbus-proxy is not installed (") + kDbusProxy + ")");
   const char* argv[] = {kBubblewrap, "--ro-bind", "/", "/", "--unshare-all", "--die-with-parent",
                         "--new-session", "/bin/true", nullptr};
   char* errors = nullptr;
@@ -245,18 +245,19 @@ std::string sandbox_problem() {
                     nullptr, &errors, &status, &error)) {
     std::string text = std::string("cannot run bubblewrap: ") + error->message;
     g_error_free(error);
-    return text;
+    return OpResult::failure(std::move(text));
   }
-  std::string problem;
+  OpResult tried;
   if (!g_spawn_check_wait_status(status, nullptr)) {
     std::string_view said = errors ? errors : "";
     said = said.substr(0, said.find('\n'));
     if (said.starts_with("bwrap: ")) said.remove_prefix(7);
     if (said.size() > 200) said = said.substr(0, 200);
-    problem = said.empty() ? "bubblewrap cannot create its namespaces" : "bubblewrap: " + std::string(said);
+    tried = OpResult::failure(said.empty() ? "bubblewrap cannot create its namespaces"
+                                           : "bubblewrap: " + std::string(said));
   }
   g_free(errors);
-  return problem;
+  return tried;
 }
 
 void free_string(gpointer data) { delete static_cast<std::string*>(data); }
@@ -297,7 +298,7 @@ std::vector<std::string> missing_engine_features(const std::vector<std::string>&
   return missing;
 }
 
-std::unique_ptr<App> make_app(AppOptions options, std::string* error) {
+Result<std::unique_ptr<App>> make_app(AppOptions options) {
   // The program name becomes the X11 window class and the Wayland app id:
   // the same name as the desktop entry, so the desktop shows the right icon.
   if (!options.identifier.empty()) g_set_prgname(options.identifier.c_str());
@@ -306,10 +307,7 @@ std::unique_ptr<App> make_app(AppOptions options, std::string* error) {
   // before the engine line is asked for or the first web page's window opens.
   std::shared_ptr<RendererProbe> renderer;
   if (!painting_asked_for(painting_environment())) renderer = start_renderer_probe();
-  if (!gtk_init_check(nullptr, nullptr)) {
-    if (error) *error = display_failure();
-    return nullptr;
-  }
+  if (!gtk_init_check(nullptr, nullptr)) return Result<std::unique_ptr<App>>::failure(display_failure());
   if (!options.identifier.empty()) gdk_set_program_class(options.identifier.c_str());
   return std::make_unique<GtkAppImpl>(std::move(options), std::move(renderer));
 }
@@ -390,10 +388,11 @@ GtkAppImpl::GtkAppImpl(AppOptions options, std::shared_ptr<RendererProbe> render
   // Every web process of every window, before the first one starts. Nothing
   // is added to what the sandbox lets them see: the network process, outside
   // it, keeps the cookies and web storage.
-  engine_.sandbox_problem = sandbox_problem();
-  if (engine_.sandbox_problem.empty()) webkit_web_context_set_sandbox_enabled(context, TRUE);
+  const OpResult sandbox = try_sandbox();
+  engine_.sandbox_problem = sandbox.error;
+  if (sandbox.ok) webkit_web_context_set_sandbox_enabled(context, TRUE);
   engine_.sandboxed = webkit_web_context_get_sandbox_enabled(context);
-  if (!engine_.sandboxed) std::fprintf(stderr, "%s\n", sandbox_warning(engine_).c_str());
+  if (const auto warning = sandbox_warning(engine_)) std::fprintf(stderr, "%s\n", warning->c_str());
 
   webkit_web_context_set_automation_allowed(context, options_.automation);
   if (options_.automation)
@@ -427,7 +426,7 @@ void GtkAppImpl::settle_painting() const {
   if (renderer_) {
     std::unique_lock<std::mutex> lock(renderer_->mutex);
     renderer_->done_signal.wait(lock, [&] { return renderer_->done; });
-    renderer = renderer_->name;
+    renderer = renderer_->name.value_or("");
   }
   renderer_.reset();
   const Painting painting = choose_painting(renderer, painting_environment());
@@ -545,15 +544,10 @@ WebKitWebView* GtkAppImpl::new_web_view(Entry& entry, const WindowOptions& optio
                                       nullptr));
 }
 
-GtkAppImpl::Entry* GtkAppImpl::create_entry(const WindowOptions& options, std::string* error) {
-  if (options.label.empty()) {
-    if (error) *error = "a window needs a label";
-    return nullptr;
-  }
-  if (windows_.count(options.label)) {
-    if (error) *error = "a window with label `" + options.label + "` already exists";
-    return nullptr;
-  }
+Result<GtkAppImpl::Entry*> GtkAppImpl::create_entry(const WindowOptions& options) {
+  if (options.label.empty()) return Result<Entry*>::failure("a window needs a label");
+  if (windows_.count(options.label))
+    return Result<Entry*>::failure("a window with label `" + options.label + "` already exists");
   auto entry = std::make_unique<Entry>();
   WebKitWebView* web_view = new_web_view(*entry, options);
   entry->window = std::make_unique<GtkWindowImpl>(*this, options, web_view);
@@ -631,9 +625,10 @@ void GtkAppImpl::on_filter_saved(GObject* store, GAsyncResult* result, gpointer 
   if (error) g_error_free(error);
 }
 
-Window* GtkAppImpl::create_window(const WindowOptions& options, std::string* error) {
-  Entry* entry = create_entry(options, error);
-  return entry ? entry->window.get() : nullptr;
+Result<Window*> GtkAppImpl::create_window(const WindowOptions& options) {
+  auto entry = create_entry(options);
+  if (!entry.ok) return Result<Window*>::failure(std::move(entry.error));
+  return entry.value->window.get();
 }
 
 void GtkAppImpl::window_destroyed(GtkWindowImpl& window) {
@@ -769,10 +764,10 @@ WebKitWebView* GtkAppImpl::on_automation_create_web_view(WebKitAutomationSession
   options.rules.source = PageSource::Web;
   options.rules.host_calls = false;
   options.title = self->options_.application_name;
-  Entry* entry = self->create_entry(options, nullptr);
-  if (!entry) return nullptr;
-  entry->handed_to_automation = true;
-  return entry->window->web_view();
+  auto entry = self->create_entry(options);
+  if (!entry.ok) return nullptr;
+  entry.value->handed_to_automation = true;
+  return entry.value->window->web_view();
 }
 
 }  // namespace ov::webview

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@ struct RendererProbe {
   std::mutex mutex;
   std::condition_variable done_signal;
   bool done = false;
-  std::string name;
+  std::optional<std::string> name;  // nothing when no GL context could be made
 };
 
 struct TaskQueue {
@@ -43,7 +44,7 @@ class GtkAppImpl final : public App {
   ~GtkAppImpl() override;
 
   Window* window(std::string_view label) override;
-  Window* create_window(const WindowOptions& options, std::string* error) override;
+  Result<Window*> create_window(const WindowOptions& options) override;
   void add_init_script(std::string source, ScriptScope scope) override;
   void set_external_opener(std::function<void(const std::string&)> opener) override;
   void set_activate_handler(std::function<void()> handler) override;
@@ -78,7 +79,7 @@ class GtkAppImpl final : public App {
   void claim_identifier();
   static void on_activate(GApplication*, gpointer self);
   static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
-  Entry* create_entry(const WindowOptions& options, std::string* error);
+  Result<Entry*> create_entry(const WindowOptions& options);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer entry);
   static void on_first_frame(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer entry);

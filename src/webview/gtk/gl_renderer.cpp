@@ -55,10 +55,10 @@ EGLDisplay renderer_display() {
 
 }  // namespace
 
-std::string gl_renderer_name() {
+std::optional<std::string> gl_renderer_name() {
   EGLDisplay display = renderer_display();
-  if (display == EGL_NO_DISPLAY) return {};
-  std::string name;
+  if (display == EGL_NO_DISPLAY) return std::nullopt;
+  std::optional<std::string> name;
   const EGLint attributes[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
   const char* extensions = eglQueryString(display, EGL_EXTENSIONS);
   auto get_string = reinterpret_cast<GetString>(eglGetProcAddress("glGetString"));
@@ -67,7 +67,8 @@ std::string gl_renderer_name() {
     EGLContext context = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
     if (context != EGL_NO_CONTEXT) {
       if (eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context)) {
-        if (const unsigned char* text = get_string(kGlRenderer)) name = reinterpret_cast<const char*>(text);
+        if (const unsigned char* text = get_string(kGlRenderer); text && *text)
+          name = reinterpret_cast<const char*>(text);
         eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
       }
       eglDestroyContext(display, context);

@@ -30,7 +30,7 @@ struct Loader {
   HMODULE module = nullptr;
   CreateEnvironmentFn create = nullptr;
   VersionFn version = nullptr;
-  std::string error;
+  OpResult usable;  // whether the functions above are there, and why not
 };
 
 const Loader& loader() {
@@ -40,7 +40,7 @@ const Loader& loader() {
     for (;;) {
       const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
       if (length == 0) {
-        l.error = "cannot find the program's folder: " + windows::system_message(GetLastError());
+        l.usable = OpResult::failure("cannot find the program's folder: " + windows::system_message(GetLastError()));
         return l;
       }
       if (length < path.size()) {
@@ -53,14 +53,16 @@ const Loader& loader() {
     path += L"WebView2Loader.dll";
     l.module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!l.module) {
-      l.error = "cannot load WebView2Loader.dll beside the program: " + windows::system_message(GetLastError());
+      l.usable = OpResult::failure("cannot load WebView2Loader.dll beside the program: " +
+                                   windows::system_message(GetLastError()));
       return l;
     }
     l.create = reinterpret_cast<CreateEnvironmentFn>(
         reinterpret_cast<void*>(GetProcAddress(l.module, "CreateCoreWebView2EnvironmentWithOptions")));
     l.version = reinterpret_cast<VersionFn>(
         reinterpret_cast<void*>(GetProcAddress(l.module, "GetAvailableCoreWebView2BrowserVersionString")));
-    if (!l.create || !l.version) l.error = "WebView2Loader.dll lacks the functions this program calls";
+    if (!l.create || !l.version)
+      l.usable = OpResult::failure("WebView2Loader.dll lacks the functions this program calls");
     return l;
   }();
   return loaded;
@@ -222,12 +224,9 @@ bool WebView2App::claim_identifier() {
   return false;
 }
 
-bool WebView2App::start(std::string* error) {
+OpResult WebView2App::start() {
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  if (FAILED(com)) {
-    if (error) *error = "cannot start COM on the UI thread: " + hresult_text(com);
-    return false;
-  }
+  if (FAILED(com)) return OpResult::failure("cannot start COM on the UI thread: " + hresult_text(com));
   com_ready_ = true;
   // Windows follow the monitor they are on: the manifest says so too, this
   // covers a program file whose manifest was left out.
@@ -254,32 +253,27 @@ bool WebView2App::start(std::string* error) {
   RegisterClassExW(&window);
   ScriptDialogWindow::register_class(instance);
 
-  if (options_.single_instance && !claim_identifier()) return true;
+  if (options_.single_instance && !claim_identifier()) return {};
 
   const auto name = windows::to_wide(options_.identifier);
   host_window_ = CreateWindowExW(0, kHostClass, name ? name->c_str() : L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                  instance, this);
-  if (!host_window_) {
-    if (error) *error = "cannot create the program's message window: " + windows::system_message(GetLastError());
-    return false;
-  }
+  if (!host_window_)
+    return OpResult::failure("cannot create the program's message window: " +
+                             windows::system_message(GetLastError()));
 
   // Without a runtime nothing is written: the loader is asked before the
   // engine would create its data folder.
   if (!g_factory) {
     const Loader& l = loader();
-    if (!l.error.empty()) {
-      if (error) *error = l.error;
-      return false;
-    }
+    if (!l.usable.ok) return l.usable;
     com::TaskString version;
     const HRESULT found = l.version(nullptr, version.put());
     if (FAILED(found) || !*version.get()) {
       const std::string detail = "the WebView2 Runtime is not installed" +
                                  (FAILED(found) ? " (" + hresult_text(found) + ")" : std::string());
       if (g_missing_runtime) g_missing_runtime(detail);
-      if (error) *error = detail;
-      return false;
+      return OpResult::failure(detail);
     }
   }
 
@@ -296,11 +290,9 @@ bool WebView2App::start(std::string* error) {
     if (runtime_missing(outcome)) {
       const std::string detail = "the WebView2 Runtime is not installed (" + hresult_text(outcome) + ")";
       if (g_missing_runtime) g_missing_runtime(detail);
-      if (error) *error = detail;
-    } else if (error) {
-      *error = "cannot start the web engine: " + hresult_text(FAILED(outcome) ? outcome : E_POINTER);
+      return OpResult::failure(detail);
     }
-    return false;
+    return OpResult::failure("cannot start the web engine: " + hresult_text(FAILED(outcome) ? outcome : E_POINTER));
   }
 
   engine_.name = "WebView2";
@@ -315,9 +307,9 @@ bool WebView2App::start(std::string* error) {
   engine_.sandboxed = !has_switch(arguments, L"--no-sandbox");
   if (!engine_.sandboxed) {
     engine_.sandbox_problem = "switched off by --no-sandbox";
-    std::fprintf(stderr, "%s\n", sandbox_warning(engine_).c_str());
+    if (const auto warning = sandbox_warning(engine_)) std::fprintf(stderr, "%s\n", warning->c_str());
   }
-  return true;
+  return {};
 }
 
 HRESULT WebView2App::create_environment(EnvironmentDone done) {
@@ -356,21 +348,13 @@ Window* WebView2App::window(std::string_view label) {
   return it == windows_.end() ? nullptr : it->second.get();
 }
 
-Window* WebView2App::create_window(const WindowOptions& options, std::string* error) {
-  if (options.label.empty()) {
-    if (error) *error = "a window needs a label";
-    return nullptr;
-  }
-  if (windows_.count(options.label)) {
-    if (error) *error = "a window with label `" + options.label + "` already exists";
-    return nullptr;
-  }
-  if (!environment_) {
-    if (error) *error = "the web engine is not running";
-    return nullptr;
-  }
+Result<Window*> WebView2App::create_window(const WindowOptions& options) {
+  if (options.label.empty()) return Result<Window*>::failure("a window needs a label");
+  if (windows_.count(options.label))
+    return Result<Window*>::failure("a window with label `" + options.label + "` already exists");
+  if (!environment_) return Result<Window*>::failure("the web engine is not running");
   auto window = std::make_unique<WebView2Window>(*this, options);
-  if (!window->create(error)) return nullptr;
+  if (const OpResult created = window->create(); !created.ok) return Result<Window*>::failure(created.error);
   WebView2Window* raw = window.get();
   windows_.emplace(options.label, std::move(window));
 
@@ -510,10 +494,10 @@ void WebView2App::quit(int status) {
   if (running_) PostQuitMessage(status);
 }
 
-std::unique_ptr<App> make_app(AppOptions options, std::string* error) {
+Result<std::unique_ptr<App>> make_app(AppOptions options) {
   auto app = std::make_unique<WebView2App>(std::move(options));
-  if (!app->start(error)) return nullptr;
-  return app;
+  if (const OpResult started = app->start(); !started.ok) return Result<std::unique_ptr<App>>::failure(started.error);
+  return std::unique_ptr<App>(std::move(app));
 }
 
 }  // namespace ov::webview

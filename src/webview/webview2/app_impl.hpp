@@ -25,11 +25,11 @@ class WebView2App final : public App {
   explicit WebView2App(AppOptions options);
   ~WebView2App() override;
 
-  // The steps of make_app; each returns false with *error set.
-  bool start(std::string* error);
+  // The steps of make_app, each failing with its reason.
+  OpResult start();
 
   Window* window(std::string_view label) override;
-  Window* create_window(const WindowOptions& options, std::string* error) override;
+  Result<Window*> create_window(const WindowOptions& options) override;
   void add_init_script(std::string source, ScriptScope scope) override;
   void set_message_handler(std::function<void(const PageMessage&)> handler) override;
   std::string page_message_poster() const override;

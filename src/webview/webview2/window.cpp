@@ -90,16 +90,13 @@ DWORD WebView2Window::framed_style() const {
   return style;
 }
 
-bool WebView2Window::create(std::string* error) {
+OpResult WebView2Window::create() {
   const Colour colour = first_paint_background(rules_);
   background_ = CreateSolidBrush(RGB(colour.red, colour.green, colour.blue));
   const DWORD style = decorations_ ? framed_style() : (WS_POPUP | WS_MINIMIZEBOX | WS_CLIPCHILDREN);
   hwnd_ = CreateWindowExW(0, kWindowClass, wide_text(options_.title).c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
                           CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, GetModuleHandleW(nullptr), this);
-  if (!hwnd_) {
-    if (error) *error = "cannot create the window: " + windows::system_message(GetLastError());
-    return false;
-  }
+  if (!hwnd_) return OpResult::failure("cannot create the window: " + windows::system_message(GetLastError()));
   if (!options_.closable)
     EnableMenuItem(GetSystemMenu(hwnd_, FALSE), SC_CLOSE, MF_BYCOMMAND | MF_DISABLED | MF_GRAYED);
   // The size in logical pixels of the monitor the window opens on.
@@ -114,7 +111,7 @@ bool WebView2Window::create(std::string* error) {
     maximize_on_show_ = false;
     if (focus_on_show_) SetForegroundWindow(hwnd_);
   }
-  return true;
+  return {};
 }
 
 UINT WebView2Window::dpi() const {

@@ -29,8 +29,8 @@ class WebView2Window final : public Window {
   WebView2Window(WebView2App& app, const WindowOptions& options);
   ~WebView2Window() override;
 
-  // Creates the native window; false with *error set when the system refuses.
-  bool create(std::string* error);
+  // Creates the native window; fails with the system's reason when it refuses.
+  OpResult create();
   // Creates a web view in the window with the app's current environment,
   // then loads `uri` once the init scripts are in place. Called again with a
   // new environment after the engine's browser process has gone.

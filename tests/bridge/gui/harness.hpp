@@ -166,9 +166,9 @@ class HostFixture : public testing::Test {
       response.body = kLauncherPage;
       return response;
     };
-    std::string error;
-    app_ = ov::webview::make_app(std::move(options), &error);
-    ASSERT_TRUE(app_) << error;
+    auto made = ov::webview::make_app(std::move(options));
+    ASSERT_TRUE(made.ok) << made.error;
+    app_ = std::move(made.value);
 
     ov::HostServiceOptions services;
     services.service_origin = site_.origin();
@@ -188,7 +188,8 @@ class HostFixture : public testing::Test {
     main.title = "Ostrevin";
     main.width = 1100;
     main.height = 720;
-    ASSERT_TRUE(app_->create_window(main, &error)) << error;
+    const auto created = app_->create_window(main);
+    ASSERT_TRUE(created.ok) << created.error;
     ASSERT_TRUE(wait_for_report("ready")) << "the launcher page did not load";
   }
 

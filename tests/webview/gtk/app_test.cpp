@@ -45,10 +45,9 @@ class AppTest : public testing::Test {
         std::erase_if(response.headers, [](const auto& header) { return header.first == "Content-Security-Policy"; });
       return response;
     };
-    std::string error;
-    auto app = ov::webview::make_app(std::move(options), &error);
-    EXPECT_TRUE(app) << error;
-    return app;
+    auto made = ov::webview::make_app(std::move(options));
+    EXPECT_TRUE(made.ok) << made.error;
+    return std::move(made.value);
   }
 
   static WindowOptions options_for(std::string label, std::string url = "index.html") {
@@ -96,9 +95,9 @@ TEST_F(AppTest, BuiltInPagesRunTheInitScriptsFirstInEveryFrame) {
     }
     if (messages.size() == 3) app->quit(0);
   });
-  ASSERT_TRUE(app->create_window(options_for("main"), nullptr));
+  ASSERT_TRUE(app->create_window(options_for("main")).ok);
   // An unknown path is answered with the launcher document, never an error page.
-  ASSERT_TRUE(app->create_window(options_for("other", "no/such/screen?x=1#y"), nullptr));
+  ASSERT_TRUE(app->create_window(options_for("other", "no/such/screen?x=1#y")).ok);
   guard(*app, 60s);
   ASSERT_EQ(app->run(), 0);
 
@@ -135,7 +134,7 @@ TEST_F(AppTest, BuiltInPagesMayNotFrameAnything) {
     }
     if (messages.back().contains("refused")) app->quit(0);
   });
-  ASSERT_TRUE(app->create_window(options_for("main"), nullptr));
+  ASSERT_TRUE(app->create_window(options_for("main")).ok);
   guard(*app, 60s);
   ASSERT_EQ(app->run(), 0);
   ASSERT_EQ(messages.size(), 2u);
@@ -148,7 +147,7 @@ TEST_F(AppTest, PostedTasksRunOnTheUiThreadInOrder) {
   WindowOptions hidden = options_for("main", "about:blank");
   hidden.external = true;
   hidden.visible = false;
-  ASSERT_TRUE(app->create_window(hidden, nullptr));
+  ASSERT_TRUE(app->create_window(hidden).ok);
 
   constexpr int kThreads = 4, kTasks = 2000;
   const auto ui_thread = std::this_thread::get_id();
@@ -180,15 +179,15 @@ TEST_F(AppTest, PostedTasksRunOnTheUiThreadInOrder) {
 // A hidden window counts as open: closing the other one does not end the loop.
 TEST_F(AppTest, RunEndsWhenTheLastWindowIsDestroyed) {
   auto app = make_app();
-  Window* main = app->create_window(options_for("main"), nullptr);
+  Window* main = app->create_window(options_for("main")).value;
   ASSERT_TRUE(main);
   WindowOptions game = options_for("game", "about:blank");
   game.external = true;
-  Window* game_window = app->create_window(game, nullptr);
+  Window* game_window = app->create_window(game).value;
   ASSERT_TRUE(game_window);
-  std::string error;
-  EXPECT_FALSE(app->create_window(options_for("main"), &error));
-  EXPECT_FALSE(error.empty());
+  const auto again = app->create_window(options_for("main"));
+  EXPECT_FALSE(again.ok);
+  EXPECT_FALSE(again.error.empty());
 
   std::vector<std::string> log;
   main->set_event_handler([&](const WindowEvent& e) {
@@ -218,7 +217,7 @@ TEST_F(AppTest, RunEndsWhenTheLastWindowIsDestroyed) {
 
 TEST_F(AppTest, ResizeReportsPhysicalPixelsAndMonitor) {
   auto app = make_app();
-  Window* window = app->create_window(options_for("main"), nullptr);
+  Window* window = app->create_window(options_for("main")).value;
   ASSERT_TRUE(window);
   std::optional<WindowEvent> resized;
   window->set_event_handler([&](const WindowEvent& e) {
@@ -245,11 +244,11 @@ TEST_F(AppTest, ResizeReportsPhysicalPixelsAndMonitor) {
 TEST_F(AppTest, AutomationMarksEveryWebView) {
   for (bool automation : {false, true}) {
     auto app = make_app(automation);
-    auto* first = dynamic_cast<ov::webview::GtkWindowImpl*>(app->create_window(options_for("main"), nullptr));
+    auto* first = dynamic_cast<ov::webview::GtkWindowImpl*>(app->create_window(options_for("main")).value);
     ASSERT_TRUE(first);
     WindowOptions later = options_for("game", "about:blank");
     later.external = true;
-    auto* second = dynamic_cast<ov::webview::GtkWindowImpl*>(app->create_window(later, nullptr));
+    auto* second = dynamic_cast<ov::webview::GtkWindowImpl*>(app->create_window(later).value);
     ASSERT_TRUE(second);
     for (auto* w : {first, second}) {
       EXPECT_EQ(webkit_web_view_is_controlled_by_automation(w->web_view()), automation) << w->label();
@@ -269,7 +268,7 @@ TEST_F(AppTest, AutomationMarksEveryWebView) {
 // only GL is a software renderer, and follow the variables where one is set.
 // The engine line says which path and why.
 TEST_F(AppTest, BuiltInPagesPaintOnTheCpuAndWebPagesFollowTheRenderer) {
-  const std::string renderer = ov::webview::gl_renderer_name();
+  const std::string renderer = ov::webview::gl_renderer_name().value_or("");
   std::printf("GL renderer: %s\n", renderer.c_str());
   const bool software = ov::webview::software_renderer(renderer);
   struct Case {
@@ -291,11 +290,11 @@ TEST_F(AppTest, BuiltInPagesPaintOnTheCpuAndWebPagesFollowTheRenderer) {
     if (c.variable) setenv(c.variable, "1", 1);
     auto app = make_app();
     if (c.variable) unsetenv(c.variable);
-    auto* launcher = dynamic_cast<ov::webview::GtkWindowImpl*>(app->create_window(options_for("main"), nullptr));
+    auto* launcher = dynamic_cast<ov::webview::GtkWindowImpl*>(app->create_window(options_for("main")).value);
     WindowOptions web = options_for("game", "about:blank");
     web.external = true;
     web.rules.source = ov::webview::PageSource::Web;
-    auto* game = dynamic_cast<ov::webview::GtkWindowImpl*>(app->create_window(web, nullptr));
+    auto* game = dynamic_cast<ov::webview::GtkWindowImpl*>(app->create_window(web).value);
     ASSERT_TRUE(launcher && game);
     WebKitSettings* builtin = webkit_web_view_get_settings(launcher->web_view());
     WebKitSettings* remote = webkit_web_view_get_settings(game->web_view());

@@ -114,18 +114,20 @@ class Backend : public ::testing::Test {
   }
 
   void start(AppOptions options) {
-    std::string error;
-    app_ = make_app(std::move(options), &error);
-    ASSERT_NE(app_, nullptr) << error;
+    auto made = make_app(std::move(options));
+    ASSERT_TRUE(made.ok) << made.error;
+    ASSERT_NE(made.value, nullptr);
+    app_ = std::move(made.value);
     app_->set_external_opener([this](const std::string& uri) { opened_.push_back(uri); });
   }
   void start() { start(app_options()); }
 
   // A window whose first document has loaded; answers its web view's number.
   int open(const WindowOptions& options) {
-    std::string error;
-    Window* window = app_->create_window(options, &error);
-    EXPECT_NE(window, nullptr) << error;
+    const auto created = app_->create_window(options);
+    EXPECT_TRUE(created.ok) << created.error;
+    Window* window = created.value;
+    EXPECT_NE(window, nullptr);
     if (!window) return 0;
     const std::size_t before = standin::web_views().size();
     EXPECT_TRUE(standin::run_until([&] {
@@ -142,8 +144,8 @@ class Backend : public ::testing::Test {
 };
 
 TEST_F(Backend, TheEngineStartsWithOurDataFolderSwitchesAndVersion) {
-  std::string error;
-  ASSERT_TRUE(ov::apply_web_engine_arguments(&error)) << error;
+  const auto applied = ov::apply_web_engine_arguments();
+  ASSERT_TRUE(applied.ok) << applied.error;
   start();
   const auto environments = standin::environments();
   ASSERT_EQ(environments.size(), 1u);
@@ -598,9 +600,10 @@ TEST_F(Backend, ASecondStartHandsOverToTheFirst) {
   int activated = 0;
   app_->set_activate_handler([&] { ++activated; });
   open(launcher_options());
-  std::string error;
-  auto second = make_app(options, &error);
-  ASSERT_NE(second, nullptr) << error;
+  auto made = make_app(options);
+  ASSERT_TRUE(made.ok) << made.error;
+  auto second = std::move(made.value);
+  ASSERT_NE(second, nullptr);
   EXPECT_TRUE(second->handed_over());
   second.reset();
   ASSERT_TRUE(standin::run_until([&] { return activated == 1; }));

@@ -72,11 +72,11 @@ TEST(WebView2Runtime, MissingRuntimeIsReportedOnceAndNothingIsWritten) {
     });
     AppOptions options;
     options.identifier = unique_identifier(c.name);
-    std::string error;
-    auto app = make_app(options, &error);
-    EXPECT_EQ(app, nullptr);
+    auto app = make_app(options);
+    EXPECT_FALSE(app.ok);
+    EXPECT_EQ(app.value, nullptr);
     EXPECT_EQ(told, 1);
-    EXPECT_NE(error.find("WebView2 Runtime is not installed"), std::string::npos) << error;
+    EXPECT_NE(app.error.find("WebView2 Runtime is not installed"), std::string::npos) << app.error;
     EXPECT_NE(detail.find("0x80070002"), std::string::npos) << detail;
     EXPECT_FALSE(std::filesystem::exists(user_data_folder(options.identifier)));
   }
@@ -101,9 +101,10 @@ TEST(WebView2Runtime, OtherEngineFailuresAreNotCalledAMissingRuntime) {
   set_missing_runtime_handler([&](const std::string&) { told = true; });
   AppOptions options;
   options.identifier = unique_identifier("denied");
-  std::string error;
-  EXPECT_EQ(make_app(options, &error), nullptr);
+  const auto app = make_app(options);
+  EXPECT_FALSE(app.ok);
+  EXPECT_EQ(app.value, nullptr);
   EXPECT_FALSE(told);
-  EXPECT_NE(error.find("cannot start the web engine"), std::string::npos) << error;
-  EXPECT_NE(error.find("0x80070005"), std::string::npos) << error;
+  EXPECT_NE(app.error.find("cannot start the web engine"), std::string::npos) << app.error;
+  EXPECT_NE(app.error.find("0x80070005"), std::string::npos) << app.error;
 }
