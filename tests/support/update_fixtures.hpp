@@ -107,7 +107,7 @@ struct MinisignKey {
                    bool legacy = false) const {
 #ifdef OSTREVIN_MINISIGN_MATERIAL
     // No minisign to start here: the signature was made at build time
-    // (tests/support/minisign-material.sh), for this very content.
+    // (tests/support/minisign_material.py), for this very content.
     const std::filesystem::path material(OSTREVIN_MINISIGN_MATERIAL);
     if (read_file(file) != read_file(material / "setup.exe"))
       throw std::runtime_error("no signature was made at build time for the content of " + file.string());
