@@ -8,12 +8,17 @@
 #   fuzz  each fuzz target for OSTREVIN_FUZZ_SECONDS (30)
 # The builds the suites need (the automation build, the Windows build, the
 # fuzz build) are fixtures: ctest runs each once, before the tests that need
-# it, and a build takes both cores (PROCESSORS 2) while tests share them.
+# it, and a build runs alone (it asks for every slot, and ctest gives a test
+# asking for more slots than it has all of them), each compiling on two cores.
+# The tests run four at a time (the preset's -j4) on two cores: most of their
+# time is spent waiting (for windows, servers, wine, time limits), so four
+# keep both cores busy where two left them half idle. The longest ones carry
+# a COST, so ctest starts them first and the short ones fill in around them.
 # Tests that start a desktop of their own get no DISPLAY, so that windows of
 # one suite never land on another's screen.
 find_package(Python3 3.11 REQUIRED COMPONENTS Interpreter)
 set(_src ${PROJECT_SOURCE_DIR})
-set(_builds TIMEOUT 3600 PROCESSORS 2)
+set(_builds TIMEOUT 3600 PROCESSORS 4)
 
 # ---- page ----
 add_test(NAME page.unit COMMAND npm test WORKING_DIRECTORY ${_src}/ui)
@@ -65,3 +70,12 @@ foreach(_target_source IN LISTS _fuzz_targets)
            COMMAND ${Python3_EXECUTABLE} ${_src}/fuzz/run.py ${_src}/build-fuzz/fuzz/fuzz_${_target} ${_fuzz_seconds})
   set_tests_properties(fuzz.${_target} PROPERTIES LABELS fuzz FIXTURES_REQUIRED fuzz_build TIMEOUT 600)
 endforeach()
+
+# ---- order ----
+# Seconds each took in a warm run on two cores: the longest first, and the
+# end-to-end passes, which take turns on one port, as early as they can.
+set_tests_properties(page.e2e PROPERTIES COST 280)
+set_tests_properties(e2e.x11 PROPERTIES COST 190)
+set_tests_properties(wine.engine-setup PROPERTIES COST 185)
+set_tests_properties(wine.unit wine.handoff PROPERTIES COST 105)
+set_tests_properties(e2e.wayland PROPERTIES COST 65)

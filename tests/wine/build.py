@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Builds the Windows program, its engine set-up, the core's tests and the
 tests' helper programs (CMake preset "windows", in build-windows/), then both
-installers of the real program into build-windows/installers/.
+installers of the real program into build-windows/installers/ (only when
+something they are made of changed).
 
     tests/wine/build.py
 
@@ -15,13 +16,37 @@ import sys
 from prefix import ROOT, wine_prefix
 
 
+BUILD = ROOT / "build-windows"
+
+
+def installers_up_to_date():
+    """Both installers are there and newer than everything they are made of:
+    the build's files they carry, their sources and scripts, the icon's
+    artwork. Then a run with nothing changed packs nothing again."""
+    installers = list((BUILD / "installers").glob("Ostrevin-*"))
+    if len(installers) != 2:
+        return False
+    inputs = [BUILD / name for name in ("ostrevin.exe", "ostrevin-engine-setup.exe", "WebView2Loader.dll",
+                                        "WebView2Loader-LICENSE.txt", "CMakeCache.txt")]
+    for folder in (ROOT / "packaging" / "windows", ROOT / "tools" / "release"):
+        inputs += [path for path in folder.rglob("*") if path.is_file()]
+    inputs.append(ROOT / "ui" / "assets" / "brand" / "src" / "app-tile.svg")
+    if not all(path.is_file() for path in inputs):
+        return False
+    oldest = min(path.stat().st_mtime for path in installers)
+    return all(path.stat().st_mtime < oldest for path in inputs)
+
+
 def main():
     subprocess.run([str(ROOT / "tools" / "dev" / "windows-deps.sh")], check=True, stdout=subprocess.DEVNULL)
     with wine_prefix("windows-build") as env:
         subprocess.run(["cmake", "--preset", "windows"], cwd=ROOT, env=env, check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", "--preset", "windows"], cwd=ROOT, env=env, check=True)
-        subprocess.run([str(ROOT / "tools" / "release" / "build-installers.sh"), "--build-dir", "build-windows"],
-                       cwd=ROOT, env=env, check=True, stdout=subprocess.DEVNULL)
+        if installers_up_to_date():
+            print("wine build: the installers are up to date")
+        else:
+            subprocess.run([str(ROOT / "tools" / "release" / "build-installers.sh"), "--build-dir", str(BUILD)],
+                           cwd=ROOT, env=env, check=True, stdout=subprocess.DEVNULL)
     return 0
 
 
