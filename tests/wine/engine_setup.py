@@ -313,9 +313,11 @@ def set_up(t, setup, probe, site, signing, ca, site_url, http_port, proxy_port, 
     # ---- The installer ----
     payload = t.work / "payload"
     payload.mkdir()
-    shutil.copy(probe, payload / "ostrevin.exe")
+    t.stripped(probe, payload / "ostrevin.exe")
+    # The set-up the packages carry, stripped as it ships.
+    packed_setup = t.stripped(setup, t.work / "ostrevin-engine-setup.exe")
     installer = t.work / "setup.exe"
-    t.installer(payload, current, installer, "--engine-setup", setup)
+    t.installer(payload, current, installer, "--engine-setup", packed_setup)
 
     def install(*args):
         """The installer's status; the set-up inside fetches through the proxy."""
@@ -379,7 +381,7 @@ def set_up(t, setup, probe, site, signing, ca, site_url, http_port, proxy_port, 
     # the program installed.
     uninstall(t.instdir / "uninstall.exe", "/S")
     package = t.work / "package.msi"
-    t.msi(payload, current, package, "--engine-setup", setup)
+    t.msi(payload, current, package, "--engine-setup", packed_setup)
     custom_actions = [line.split("\t") for line in t.run("msiinfo", "export", package, "CustomAction").splitlines()]
     t.expect("the package runs the set-up after its files are installed, ignoring its status",
              "\n".join(f"{row[1]} {row[2]}" for row in custom_actions if row[0] == "RunEngineSetup"),

@@ -41,7 +41,7 @@ def checks(t):
     for version, probe in probes.items():
         payload = t.work / f"payload-{version}"
         payload.mkdir()
-        shutil.copy(probe, payload / "ostrevin.exe")
+        t.stripped(probe, payload / "ostrevin.exe")
         t.installer(payload, version, t.work / f"ostrevin-{version}-setup.exe")
         t.msi(payload, version, t.work / f"ostrevin-{version}.msi")
 

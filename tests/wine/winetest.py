@@ -194,7 +194,7 @@ class WineTest:
                 self.wine("reg", "delete", key, "/f")
             else:
                 self.wine("reg", "add", key, "/v", name, "/d", data, "/f")
-            if self.registry_value(key, name) == data and (data is not None or not self.has_key(key)):
+            if (not self.has_key(key)) if data is None else self.registry_value(key, name) == data:
                 return
             time.sleep(0.5)
         raise SetUpError(f"could not set {key}\\{name} to {data!r} (it reads {self.registry_value(key, name)!r})")
@@ -346,12 +346,23 @@ class WineTest:
                         if "Redistribution and use in source and binary forms" in line
                         or "may not be used to endorse or promote" in line), 2)
 
+    def _build_tool(self, name):
+        """One of the toolchain's tools as the build's CMake cache names it (CMAKE_OBJDUMP, CMAKE_STRIP)."""
+        found = re.search(rf"^{name}:[A-Z]*=(.*)$", self.read(self.build / "CMakeCache.txt"), re.M)
+        if not found:
+            raise SetUpError(f"{self.build / 'CMakeCache.txt'} names no {name}")
+        return found.group(1)
+
     def _has_debug_info(self, program):
         """Whether the build's own objdump finds a .debug_info section in `program`."""
-        objdump = re.search(r"^CMAKE_OBJDUMP:[A-Z]*=(.*)$", self.read(self.build / "CMakeCache.txt"), re.M)
-        if not objdump:
-            raise SetUpError(f"{self.build / 'CMakeCache.txt'} names no objdump")
-        return ".debug_info" in self.run(objdump.group(1), "-h", program)
+        return ".debug_info" in self.run(self._build_tool("CMAKE_OBJDUMP"), "-h", program)
+
+    def stripped(self, program, out):
+        """`program` without its debug information, as `out`: what a package
+        of a test program carries, so that packing it does not compress
+        tens of megabytes of debug information each time."""
+        self.run(self._build_tool("CMAKE_STRIP"), "-o", out, program)
+        return out
 
     @staticmethod
     def _same(a, b):
