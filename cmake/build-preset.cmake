@@ -9,7 +9,14 @@ execute_process(COMMAND ${CMAKE_COMMAND} --preset ${PRESET} WORKING_DIRECTORY ${
 if(NOT _status EQUAL 0)
   message(FATAL_ERROR "configuring the ${PRESET} preset failed (${_status})")
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} --build --preset ${PRESET} WORKING_DIRECTORY ${_root}
+# A fixture's build runs alone, so it takes every core this process may use
+# (nproc heeds the CPU affinity), or OSTREVIN_JOBS.
+if(DEFINED ENV{OSTREVIN_JOBS})
+  set(_jobs $ENV{OSTREVIN_JOBS})
+else()
+  execute_process(COMMAND nproc OUTPUT_VARIABLE _jobs OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} --build --preset ${PRESET} --parallel ${_jobs} WORKING_DIRECTORY ${_root}
                 RESULT_VARIABLE _status)
 if(NOT _status EQUAL 0)
   message(FATAL_ERROR "building the ${PRESET} preset failed (${_status})")

@@ -9,7 +9,7 @@
 # The builds the suites need (the automation build, the Windows build, the
 # fuzz build) are fixtures: ctest runs each once, before the tests that need
 # it, and a build runs alone (it asks for every slot, and ctest gives a test
-# asking for more slots than it has all of them), each compiling on two cores.
+# asking for more slots than it has all of them), each compiling on every core.
 # The tests run four at a time (the preset's -j4) on two cores: most of their
 # time is spent waiting (for windows, servers, wine, time limits), so four
 # keep both cores busy where two left them half idle. The longest ones carry

@@ -36,7 +36,9 @@ def main():
         run("minisign", "-G", "-W", "-p", str(public), "-s", str(KEY), stdout=subprocess.DEVNULL)
     pubkey = base64.b64encode(public.read_bytes()).decode()
     run("cmake", "--preset", "automation", f"-DOSTREVIN_UPDATER_PUBKEY={pubkey}", stdout=subprocess.DEVNULL)
-    run("cmake", "--build", "--preset", "automation")
+    # A fixture's build runs alone, so it takes every core this process may use.
+    jobs = os.environ.get("OSTREVIN_JOBS") or str(len(os.sched_getaffinity(0)))
+    run("cmake", "--build", "--preset", "automation", "--parallel", jobs)
     return 0
 
 

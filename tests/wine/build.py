@@ -10,6 +10,7 @@ The libraries come from tools/dev/windows-deps.sh's cache, built first when
 missing. The build runs Windows programs of its own (the built-in files are
 packed by one), so it runs in a wine prefix of its own.
 """
+import os
 import subprocess
 import sys
 
@@ -41,7 +42,10 @@ def main():
     subprocess.run([str(ROOT / "tools" / "dev" / "windows-deps.sh")], check=True, stdout=subprocess.DEVNULL)
     with wine_prefix("windows-build") as env:
         subprocess.run(["cmake", "--preset", "windows"], cwd=ROOT, env=env, check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", "--preset", "windows"], cwd=ROOT, env=env, check=True)
+        # A fixture's build runs alone, so it takes every core this process may use.
+        jobs = os.environ.get("OSTREVIN_JOBS") or str(len(os.sched_getaffinity(0)))
+        env["OSTREVIN_JOBS"] = jobs
+        subprocess.run(["cmake", "--build", "--preset", "windows", "--parallel", jobs], cwd=ROOT, env=env, check=True)
         if installers_up_to_date():
             print("wine build: the installers are up to date")
         else:

@@ -19,7 +19,7 @@ CACHE=${OSTREVIN_WIN_DEPS:-/var/cache/ostrevin-win-deps}
 PREFIX=$CACHE/prefix
 SRC=$CACHE/src
 LOGS=$CACHE/logs
-JOBS=${OSTREVIN_JOBS:-2}
+JOBS=${OSTREVIN_JOBS:-$(nproc)}
 mkdir -p "$PREFIX/lib" "$PREFIX/include" "$SRC" "$LOGS"
 
 CC=$HOST-gcc-posix
