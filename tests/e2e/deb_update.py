@@ -37,7 +37,7 @@ import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests"))
-from harness.https import Site  # noqa: E402
+from harness.https import Site, files  # noqa: E402
 from harness.processes import end, free_port  # noqa: E402
 from harness.wait import Failure, holds, until  # noqa: E402
 
@@ -155,14 +155,7 @@ class Check:
         run(ROOT / "tools" / "release" / "release.sh", "--allow-test-build", "--artifact", self.new_deb,
             "--key", self.work / "test.key", "--pubkey-file", self.work / "test.pub",
             "--base-url", f"{self.origin}/desktop/", "--out", site / "desktop", "--notes", "End-to-end update check")
-
-        def files(request):
-            path = (site / request.path.split("?", 1)[0].lstrip("/")).resolve()
-            if site.resolve() not in path.parents or not path.is_file():
-                request.send_body(404, b"unknown")
-            else:
-                request.answer("application/octet-stream", path.read_bytes())
-        self.site = Site(self.work / "server.pem", self.work / "server.key", {}, fallback=files, port=port)
+        self.site = Site(self.work / "server.pem", self.work / "server.key", {}, fallback=files(site), port=port)
         until(lambda: subprocess.run(["curl", "-sf", "--cacert", self.work / "ca.pem",
                                       f"{self.origin}/desktop/latest.json"], capture_output=True).returncode == 0,
               "the HTTPS site", timeout=10)
